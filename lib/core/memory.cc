@@ -35,3 +35,7 @@ char* dup_bytes(const char* data, std::size_t length) noexcept {
 }
 
 }  // namespace plix
+
+extern "C" PLIX_EXTERN void plix_free(void* pointer) {
+  if (pointer) Plix_cfree(pointer);
+}
