@@ -1,0 +1,31 @@
+#ifndef PLIX_LIB_CORE_CONNCACHE_H
+#define PLIX_LIB_CORE_CONNCACHE_H
+// The slots in which connections wait between requests: private to one
+// easy handle (5 slots by default) or shared by the handles of a multi
+// handle (10 at first). Invariant: a stored connection's connection_id is
+// its slot index.
+
+#include "plix/plix.h"
+
+struct Connection;
+struct EasyHandle;
+
+enum ConnCacheKind { CONNCACHE_PRIVATE = 0, CONNCACHE_MULTI = 1 };
+
+struct ConnectionCache {
+  Connection** slots;  // empty slot = nullptr
+  long count;
+  int kind;
+};
+
+// Creates a cache; a count below 1 gives the kind's default size.
+ConnectionCache* Plix_mk_connc(int kind, long count);
+
+// Resizes the handle's cache (creating a private one when it has none),
+// closing connections in slots that go away.
+PLIXcode Plix_ch_connc(EasyHandle* data, ConnectionCache* cache, long count);
+
+// Frees the cache and every connection still stored, without goodbyes.
+void Plix_rm_connc(ConnectionCache* cache);
+
+#endif  // PLIX_LIB_CORE_CONNCACHE_H

@@ -1,0 +1,33 @@
+#ifndef PLIX_LIB_CORE_CONNECT_H
+#define PLIX_LIB_CORE_CONNECT_H
+// Connection set-up and tear-down for a transfer: Plix_connect prepares a
+// Connection for the handle's URL (parse, pick the protocol handler, reuse
+// or open), Plix_done ends a request on it and Plix_disconnect closes it.
+
+#include "plix/plix.h"
+
+struct Connection;
+struct EasyHandle;
+
+// Prepares or reuses a connection for the handle's current URL and opens
+// it. On failure *out is null and no connection is left behind.
+PLIXcode Plix_connect(EasyHandle* data, Connection** out, bool* async,
+                      bool* protocol_done);
+
+// Ends the request running on the connection; closes it unless it may be
+// kept for reuse. *conn is cleared when the connection was closed.
+PLIXcode Plix_done(Connection** conn, PLIXcode status, bool premature);
+
+// Closes a connection completely (protocol goodbye, cache slot, sockets).
+PLIXcode Plix_disconnect(Connection* conn);
+
+// Frees a connection record and its sockets without any goodbye; null is
+// ignored.
+void Plix_release_connection(Connection* conn);
+
+// The main socket of the handle's last connection when that connection is
+// still alive, else PLIX_SOCKET_BAD; *conn is that connection or null.
+void Plix_getconnectinfo(EasyHandle* data, plix_socket_t* sock,
+                         Connection** conn);
+
+#endif  // PLIX_LIB_CORE_CONNECT_H

@@ -1,0 +1,63 @@
+#ifndef PLIX_LIB_CORE_CONNECTION_H
+#define PLIX_LIB_CORE_CONNECTION_H
+// One connection to a server (or proxy): its sockets, the protocol handler
+// it speaks, the target and credentials it was made for, and the flags the
+// engine uses to decide whether it may be reused. Connections are created
+// by Plix_connect, kept in a ConnectionCache between requests and released
+// by Plix_disconnect.
+
+#include <sys/time.h>
+
+#include "plix/plix.h"
+
+struct EasyHandle;
+struct Plix_handler;
+
+// A host name as written in the URL or the proxy option.
+struct HostName {
+  char* buffer;      // owned
+  char* name;        // points into buffer
+  char* display;     // always equal to name
+};
+
+enum : int { FIRSTSOCKET = 0, SECONDARYSOCKET = 1 };
+
+struct Connection {
+  EasyHandle* owner;            // the handle the connection serves now
+  bool in_use;
+  long connection_id;           // slot in the cache, -1 while not stored
+  unsigned protocol_flags;
+  char primary_ip[46];
+  unsigned ipv6_scope_id;
+  char scheme[16];
+  int socket_type;
+  HostName target;
+  HostName proxy;
+  long connect_port;
+  unsigned short remote_port;
+  char* login_user;
+  char* login_password;
+  char* proxy_user;
+  char* proxy_password;
+  long proxy_kind;
+  struct timeval last_setup_time;
+  struct timeval created_time;
+  plix_socket_t sockets[2];     // main and secondary socket, -1 = none
+  plix_socket_t read_socket;    // sockets of the data transfer, -1 = none
+  plix_socket_t write_socket;
+  bool close_after;
+  bool reused;
+  bool via_proxy;
+  bool via_http_proxy;
+  bool has_login;
+  bool has_proxy_login;
+  bool tcp_connected;
+  bool protocol_connected;
+  bool retrying_request;
+  bool done_called;
+  bool needs_do_more;
+  const Plix_handler* handler;
+  char os_error_text[256];
+};
+
+#endif  // PLIX_LIB_CORE_CONNECTION_H

@@ -1,0 +1,178 @@
+// Delivery of received data, plain socket I/O, and informational and
+// failure texts.
+
+#include "core/sendf.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/connection.h"
+#include "core/memory.h"
+#include "easy_handle.h"
+
+namespace {
+
+constexpr std::size_t kInfoMax = 2048;
+constexpr std::size_t kErrorBufferMax = 256;
+
+// Keeps a copy of refused data until the application resumes receiving.
+PLIXcode hold_data(EasyHandle* data, int type, const char* ptr,
+                   std::size_t len) {
+  char* copy = static_cast<char*>(Plix_cmalloc(len ? len : 1));
+  if (!copy) return PLIXE_NO_MEMORY;
+  if (len) std::memcpy(copy, ptr, len);
+  Plix_cfree(data->paused.data);
+  data->paused.data = copy;
+  data->paused.len = len;
+  data->paused.type = type;
+  data->req.keepon |= PAUSE_RECEIVING;
+  return PLIXE_OK;
+}
+
+// Appends to the data already held while receiving is paused.
+PLIXcode append_held(EasyHandle* data, int type, const char* ptr,
+                     std::size_t len) {
+  if (type != data->paused.type) return PLIXE_RECEIVE_FAILED;
+  std::size_t total = data->paused.len + len;
+  if (total < len) return PLIXE_NO_MEMORY;
+  char* grown =
+      static_cast<char*>(Plix_crealloc(data->paused.data, total ? total : 1));
+  if (!grown) return PLIXE_NO_MEMORY;
+  if (len) std::memcpy(grown + data->paused.len, ptr, len);
+  data->paused.data = grown;
+  data->paused.len = total;
+  return PLIXE_OK;
+}
+
+}  // namespace
+
+void Plix_infof(EasyHandle* data, const char* format, ...) {
+  if (!data || !data->set.verbose) return;
+  char text[kInfoMax + 1];
+  va_list args;
+  va_start(args, format);
+  plix_mvsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Plix_debug(data, DEBUG_TEXT, text, std::strlen(text), nullptr);
+}
+
+void Plix_failf(EasyHandle* data, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  plix_mvsnprintf(data->message, sizeof data->message, format, args);
+  va_end(args);
+  if (data->set.errorbuffer && !data->errorbuf_written) {
+    plix_msnprintf(data->set.errorbuffer, kErrorBufferMax, "%s",
+                   data->message);
+    data->errorbuf_written = true;
+  }
+  if (data->set.verbose) {
+    std::size_t len = std::strlen(data->message);
+    if (len < kMessageBufferSize - 1) {
+      data->message[len++] = '\n';
+      data->message[len] = '\0';
+    }
+    Plix_debug(data, DEBUG_TEXT, data->message, len, nullptr);
+  }
+}
+
+int Plix_debug(EasyHandle* data, int kind, const char* text,
+               std::size_t length, Connection* conn) {
+  (void)conn;
+  if (data->set.fdebug)
+    return data->set.fdebug(easy_public(data), static_cast<plix_debugkind>(kind),
+                            const_cast<char*>(text), length,
+                            data->set.debugdata);
+  static const char* const kPrefix[] = {"* ", "< ", "> "};
+  if (kind > DEBUG_HEADER_OUT) return 0;
+  std::fwrite(kPrefix[kind], 2, 1, data->set.err);
+  std::fwrite(text, length, 1, data->set.err);
+  return 0;
+}
+
+PLIXcode Plix_client_write_data(EasyHandle* data, int types, char* ptr,
+                                std::size_t len) {
+  if (len == 0) len = std::strlen(ptr);
+  if (data->req.keepon & PAUSE_RECEIVING)
+    return append_held(data, types, ptr, len);
+
+  if ((types & WRITE_TO_BODY) && len) {
+    std::size_t wrote = data->set.fwrite_func(ptr, 1, len, data->set.out);
+    if (wrote == PLIX_WRITEFUNC_PAUSE) return hold_data(data, types, ptr, len);
+    if (wrote != len) {
+      Plix_failf(data, "Failed writing body (%d != %d)",
+                 static_cast<int>(wrote), static_cast<int>(len));
+      return PLIXE_WRITE_FAILED;
+    }
+  }
+  if ((types & WRITE_TO_HEADER) &&
+      (data->set.fwrite_header || data->set.writeheader)) {
+    plix_write_callback writer = data->set.fwrite_header
+                                     ? data->set.fwrite_header
+                                     : data->set.fwrite_func;
+    std::size_t wrote = writer(ptr, 1, len, data->set.writeheader);
+    if (wrote == PLIX_WRITEFUNC_PAUSE)
+      return hold_data(data, WRITE_TO_HEADER, ptr, len);
+    if (wrote != len) {
+      Plix_failf(data, "Failed writing header");
+      return PLIXE_WRITE_FAILED;
+    }
+  }
+  return PLIXE_OK;
+}
+
+PLIXcode Plix_client_write(Connection* conn, int types, char* ptr,
+                           std::size_t len) {
+  return Plix_client_write_data(conn->owner, types, ptr, len);
+}
+
+int Plix_read_plain(plix_socket_t sock, char* buffer, std::size_t size,
+                    ssize_t* count) {
+  *count = 0;
+  ssize_t got = recv(sock, buffer, size, 0);
+  if (got < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    return PLIXE_RECEIVE_FAILED;
+  }
+  *count = got;
+  return PLIXE_OK;
+}
+
+PLIXcode Plix_write_plain(Connection* conn, plix_socket_t sock,
+                          const void* buffer, std::size_t length,
+                          ssize_t* written) {
+  // MSG_NOSIGNAL: a peer that has closed must never raise SIGPIPE, even
+  // when the application asked for no signal handling.
+  ssize_t sent = send(sock, buffer, length, MSG_NOSIGNAL);
+  if (sent < 0) {
+    int err = errno;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+      sent = 0;
+    } else {
+      Plix_failf(conn->owner, "Send failure: %s", Plix_strerror(conn, err));
+      conn->owner->info.last_os_errno = err;
+    }
+  }
+  *written = sent;
+  return sent < 0 ? PLIXE_SEND_FAILED : PLIXE_OK;
+}
+
+const char* Plix_strerror(Connection* conn, int error) {
+  int saved = errno;
+  char* buf = conn->os_error_text;
+  const std::size_t max = sizeof conn->os_error_text - 1;
+  const char* text = std::strerror(error);
+  if (text)
+    plix_msnprintf(buf, max + 1, "%s", text);
+  else
+    plix_msnprintf(buf, max + 1, "Unknown error %d", error);
+  std::size_t len = std::strlen(buf);
+  if (len > 2 && buf[len - 1] == '\n') buf[--len] = '\0';
+  if (len > 1 && buf[len - 1] == '\r') buf[--len] = '\0';
+  if (errno != saved) errno = saved;
+  return buf;
+}

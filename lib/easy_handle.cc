@@ -1,0 +1,75 @@
+// Creation and destruction of the easy handle record.
+
+#include "easy_handle.h"
+
+#include <cstring>
+
+#include "core/conncache.h"
+#include "core/hash.h"
+#include "core/memory.h"
+#include "setopt.h"
+
+namespace {
+
+constexpr std::size_t kHeaderBufferSize = 256;
+
+}  // namespace
+
+void Plix_easy_initHandleData(EasyHandle* data) {
+  std::memset(&data->req, 0, sizeof data->req);
+  data->req.size = -1;
+}
+
+void Plix_easy_addmulti(EasyHandle* data, MultiHandle* multi) {
+  data->multi = multi;
+  if (!multi) data->interface_mode = MODE_NONE;
+}
+
+PLIXcode Plix_open(EasyHandle** out) {
+  *out = nullptr;
+  auto* data = static_cast<EasyHandle*>(Plix_ccalloc(1, sizeof(EasyHandle)));
+  if (!data) return PLIXE_NO_MEMORY;
+  data->magic = kEasyMagic;
+  data->headerbuff = static_cast<char*>(Plix_cmalloc(kHeaderBufferSize));
+  if (!data->headerbuff) {
+    Plix_cfree(data);
+    return PLIXE_NO_MEMORY;
+  }
+  data->headersize = kHeaderBufferSize;
+  Plix_easy_initHandleData(data);
+  Plix_init_userdefined(&data->set);
+  data->lastconnect = -1;
+  data->progress.flags |= PGRS_HIDE;
+  data->progress.size_dl = -1;
+  *out = data;
+  return PLIXE_OK;
+}
+
+PLIXcode Plix_close(EasyHandle* data) {
+  if (!data) return PLIXE_OK;
+  data->magic = 0;
+
+  if (data->connc && data->connc->kind == CONNCACHE_PRIVATE) {
+    Plix_rm_connc(data->connc);
+    data->connc = nullptr;
+  }
+  if (data->hostcache_kind == HCACHE_PRIVATE) {
+    Plix_hash_destroy(data->hostcache);
+    data->hostcache = nullptr;
+    data->hostcache_kind = HCACHE_NONE;
+  }
+
+  if (data->url_alloc) Plix_cfree(data->url);
+  if (data->referer_alloc) Plix_cfree(data->referer);
+  Plix_cfree(data->req.newurl);
+  Plix_cfree(data->req.location);
+  Plix_cfree(data->redirect_record);
+  Plix_cfree(data->info.contenttype);
+  Plix_cfree(data->paused.data);
+  Plix_cfree(data->headerbuff);
+  plix_slist_free_all(data->cookie_files);
+
+  Plix_freeset(data);
+  Plix_cfree(data);
+  return PLIXE_OK;
+}

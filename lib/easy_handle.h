@@ -1,0 +1,124 @@
+#ifndef PLIX_LIB_EASY_HANDLE_H
+#define PLIX_LIB_EASY_HANDLE_H
+// The session record behind a PLIX handle. It holds the option block, the
+// per-request transfer state, the caches the handle uses (DNS, connections)
+// and what one transfer leaves behind for the application (progress, error
+// marks, held data). Created by Plix_open, destroyed by Plix_close; used by
+// one thread at a time.
+
+#include <csignal>
+
+#include "core/progress.h"
+#include "core/transfer.h"
+#include "options.h"
+#include "plix/plix.h"
+
+struct ConnectionCache;
+struct HashTable;
+struct MultiHandle;
+
+// The validity mark of a live handle.
+constexpr unsigned kEasyMagic = 0xc0dedbad;
+
+// Interface modes: who drives the transfer.
+enum InterfaceMode { MODE_NONE = 0, MODE_EASY = 1, MODE_MULTI = 2 };
+
+// Kinds of DNS cache a handle can use.
+enum DnsCacheKind {
+  HCACHE_NONE = 0,
+  HCACHE_PRIVATE = 1,
+  HCACHE_GLOBAL = 2,
+  HCACHE_MULTI = 3,
+  HCACHE_SHARED = 4,
+};
+
+// Client-write types (bit set).
+enum : int { WRITE_TO_BODY = 1, WRITE_TO_HEADER = 2 };
+
+// The size of the message scratch buffer of failure texts.
+constexpr std::size_t kMessageBufferSize = 16384;
+
+// Per-transfer facts reported by plix_easy_getinfo.
+struct TransferInfo {
+  long httpcode;
+  long httpversion;
+  long httpproxycode;
+  long filetime;              // -1 unknown
+  char* contenttype;          // owned
+  plix_off_t header_size;
+  plix_off_t request_size;
+  long proxyauthavail;
+  long httpauthavail;
+  long numconnects;
+  char ip[46];
+  bool timecond;              // the time condition was not met
+  int last_os_errno;
+};
+
+struct EasyHandle {
+  unsigned magic;             // kEasyMagic while the handle is valid
+
+  // DNS cache link.
+  HashTable* hostcache;
+  int hostcache_kind;         // DnsCacheKind
+
+  // Multi and share links.
+  MultiHandle* multi;
+  int interface_mode;         // InterfaceMode
+  ShareHandle* share;
+
+  TransferState req;
+  UserDefined set;
+
+  // Connections.
+  ConnectionCache* connc;     // private cache, or the multi handle's
+  long lastconnect;           // slot of the last connection, -1 none
+  struct Connection* current_conn;
+
+  // Session state.
+  char* headerbuff;           // received-header buffer
+  std::size_t headersize;
+  char* url;                  // current URL
+  bool url_alloc;             // url was allocated by the library
+  char* referer;
+  bool referer_alloc;
+  struct plix_slist* cookie_files;  // cookie files still to load
+  struct {
+    char* data;               // owned
+    std::size_t len;
+    int type;                 // WRITE_TO_BODY / WRITE_TO_HEADER
+  } paused;
+  long followlocation;        // redirects followed in this transfer
+  bool this_is_a_follow;
+  bool errorbuf_written;      // the error buffer holds this transfer's text
+  bool allow_port;            // the port option applies to the current URL
+  char* redirect_record;      // target of a redirect that was not followed
+  void (*old_sigpipe)(int);   // saved while a transfer runs
+
+  ProgressState progress;
+  TransferInfo info;
+
+  char message[kMessageBufferSize];  // scratch buffer of failure texts
+};
+
+// Conversions between the public handle type and the record.
+inline EasyHandle* easy_from(PLIX* handle) {
+  return reinterpret_cast<EasyHandle*>(handle);
+}
+inline PLIX* easy_public(EasyHandle* data) {
+  return reinterpret_cast<PLIX*>(data);
+}
+
+// Allocates a handle with every option at its default.
+PLIXcode Plix_open(EasyHandle** out);
+
+// Closes a handle with everything it owns.
+PLIXcode Plix_close(EasyHandle* data);
+
+// Zeroes the per-request state; the expected size becomes -1.
+void Plix_easy_initHandleData(EasyHandle* data);
+
+// Links the handle to a multi handle, or unlinks it (nullptr).
+void Plix_easy_addmulti(EasyHandle* data, MultiHandle* multi);
+
+#endif  // PLIX_LIB_EASY_HANDLE_H

@@ -1,0 +1,13 @@
+// plix_getenv: a copy of an environment variable.
+
+#include <cstdlib>
+
+#include "core/memory.h"
+#include "plix/plix.h"
+
+extern "C" PLIX_EXTERN char* plix_getenv(const char* name) {
+  if (!name) return nullptr;
+  const char* value = std::getenv(name);
+  if (!value || !*value) return nullptr;
+  return Plix_cstrdup(value);
+}

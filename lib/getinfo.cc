@@ -1,0 +1,83 @@
+// plix_easy_getinfo: facts about the last transfer of a handle.
+
+#include "getinfo.h"
+
+#include "core/connect.h"
+#include "easy_handle.h"
+
+namespace {
+
+double to_double(plix_off_t value) { return static_cast<double>(value); }
+
+}  // namespace
+
+PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
+  if (!data) return PLIXE_BAD_ARGUMENT;
+  int type = info & PLIXINFO_TYPEMASK;
+  if (!out || (type != PLIXINFO_STRING && type != PLIXINFO_LONG &&
+               type != PLIXINFO_DOUBLE && type != PLIXINFO_SLIST))
+    return PLIXE_BAD_ARGUMENT;
+
+  auto* text = static_cast<const char**>(out);
+  auto* number = static_cast<long*>(out);
+  auto* real = static_cast<double*>(out);
+  const ProgressState& p = data->progress;
+  const TransferInfo& in = data->info;
+
+  switch (info) {
+    case PLIXINFO_URL_EFFECTIVE: *text = data->url ? data->url : ""; break;
+    case PLIXINFO_HTTP_CODE: *number = in.httpcode; break;
+    case PLIXINFO_HTTP_CONNECT: *number = in.httpproxycode; break;
+    case PLIXINFO_FILETIME: *number = in.filetime; break;
+    case PLIXINFO_SIZE_HEADER: *number = static_cast<long>(in.header_size); break;
+    case PLIXINFO_SIZE_REQUEST: *number = static_cast<long>(in.request_size); break;
+    case PLIXINFO_TIME_TOTAL: *real = p.timespent; break;
+    case PLIXINFO_TIME_NAMELOOKUP: *real = p.t_nslookup; break;
+    case PLIXINFO_TIME_CONNECT: *real = p.t_connect; break;
+    case PLIXINFO_TIME_APPCONNECT: *real = p.t_appconnect; break;
+    case PLIXINFO_TIME_PRETRANSFER: *real = p.t_pretransfer; break;
+    case PLIXINFO_TIME_STARTTRANSFER: *real = p.t_starttransfer; break;
+    case PLIXINFO_TIME_REDIRECT: *real = p.t_redirect; break;
+    case PLIXINFO_SIZE_UPLOAD: *real = to_double(p.uploaded); break;
+    case PLIXINFO_SIZE_DOWNLOAD: *real = to_double(p.downloaded); break;
+    case PLIXINFO_SPEED_DOWNLOAD: *real = p.dlspeed; break;
+    case PLIXINFO_SPEED_UPLOAD: *real = p.ulspeed; break;
+    case PLIXINFO_CONTENT_LENGTH_DOWNLOAD:
+      *real = p.size_dl > 0 ? to_double(p.size_dl) : -1;
+      break;
+    case PLIXINFO_CONTENT_LENGTH_UPLOAD:
+      *real = p.size_ul > 0 ? to_double(p.size_ul) : -1;
+      break;
+    case PLIXINFO_SSL_VERIFY_RESULT: *number = 0; break;
+    case PLIXINFO_CONTENT_TYPE: *text = in.contenttype; break;
+    case PLIXINFO_NUM_REDIRECTS: *number = data->followlocation; break;
+    case PLIXINFO_USER_POINTER:
+      *static_cast<void**>(out) = data->set.private_data;
+      break;
+    case PLIXINFO_HOST_AUTH_OFFERED: *number = in.httpauthavail; break;
+    case PLIXINFO_PROXY_AUTH_OFFERED: *number = in.proxyauthavail; break;
+    case PLIXINFO_OS_ERRNO: *number = in.last_os_errno; break;
+    case PLIXINFO_NUM_CONNECTS: *number = in.numconnects; break;
+    case PLIXINFO_SSL_ENGINES:
+    case PLIXINFO_COOKIE_LIST:
+      // No engines and no cookie store in this build yet: the empty list.
+      *static_cast<plix_slist**>(out) = nullptr;
+      break;
+    case PLIXINFO_CERT_CHAIN:
+      *static_cast<void**>(out) = nullptr;
+      break;
+    case PLIXINFO_LAST_SOCKET: {
+      plix_socket_t sock;
+      Plix_getconnectinfo(data, &sock, nullptr);
+      *number = sock;
+      break;
+    }
+    case PLIXINFO_FTP_ENTRY_PATH: *text = nullptr; break;
+    case PLIXINFO_REDIRECT_URL: *text = data->redirect_record; break;
+    case PLIXINFO_PRIMARY_IP: *text = in.ip; break;
+    case PLIXINFO_CONDITION_UNMET: *number = in.timecond ? 1 : 0; break;
+    default:
+      return PLIXE_BAD_ARGUMENT;
+  }
+  return PLIXE_OK;
+}

@@ -1,0 +1,14 @@
+#ifndef PLIX_LIB_GETINFO_H
+#define PLIX_LIB_GETINFO_H
+// Transfer information: what plix_easy_getinfo reports about the last
+// transfer of a handle.
+
+#include "plix/plix.h"
+
+struct EasyHandle;
+
+// Stores the value of one information id through out (a char **, long *,
+// double * or struct plix_slist ** as the id's type says).
+PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out);
+
+#endif  // PLIX_LIB_GETINFO_H

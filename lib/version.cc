@@ -1,0 +1,60 @@
+// The library's version text and version record.
+
+#include <cstring>
+
+#include "plix/plix.h"
+#include "tls/tls.h"
+
+#ifndef PLIX_HOST_TRIPLET
+#define PLIX_HOST_TRIPLET "unknown"
+#endif
+
+namespace {
+
+const char* const kProtocols[] = {"tftp", "ftp",   "telnet", "dict", "http",
+                                  "file", "https", "ftps",   nullptr};
+
+char g_version_text[200];
+char g_tls_version[80];
+
+plix_version_info_data g_version_info = {
+    PLIXVERSION_NOW,
+    PLIX_VERSION,
+    PLIX_VERSION_NUM,
+    PLIX_HOST_TRIPLET,
+    PLIX_VERSION_IPV6 | PLIX_VERSION_SSL | PLIX_VERSION_NTLM |
+        PLIX_VERSION_LARGEFILE,
+    nullptr,
+    0,
+    nullptr,
+    kProtocols,
+    nullptr,
+    0,
+    nullptr,
+    0,
+};
+
+}  // namespace
+
+extern "C" {
+
+PLIX_EXTERN char* plix_version(void) {
+  char tls[80];
+  std::size_t tls_len = Plix_ssl_version(tls, sizeof tls);
+  if (tls_len)
+    plix_msnprintf(g_version_text, sizeof g_version_text, "divavad/%s %s",
+                   PLIX_VERSION, tls);
+  else
+    plix_msnprintf(g_version_text, sizeof g_version_text, "divavad/%s",
+                   PLIX_VERSION);
+  return g_version_text;
+}
+
+PLIX_EXTERN plix_version_info_data* plix_version_info(int age) {
+  (void)age;
+  Plix_ssl_version(g_tls_version, sizeof g_tls_version);
+  g_version_info.ssl_version = g_tls_version;
+  return &g_version_info;
+}
+
+}  // extern "C"
