@@ -1,0 +1,63 @@
+# Front door of the build: installs what is missing, configures and builds
+# with CMake and Ninja, runs the program or the tests.
+#
+#   make run ARGS='...'   build and run plix with ARGS
+#   make test             build and run every test, normal and sanitized
+#   make bench            build and run the benchmarks
+
+BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+JOBS ?= $(shell nproc)
+# Without ARGS, show what the program is.
+ARGS ?= --version
+
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev
+TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light
+ENSURE := .ci/ensure-packages
+
+.PHONY: all build build-asan run test test-normal test-asan bench clean deps deps-test
+
+all: build
+
+deps:
+	@$(ENSURE) $(BUILD_PACKAGES)
+
+deps-test:
+	@$(ENSURE) $(TEST_PACKAGES)
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+$(ASAN_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLIX_SANITIZE=ON
+
+build: deps $(BUILD_DIR)/build.ninja
+	@ninja -C $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/last-build.log 2>&1 || \
+	  { cat $(BUILD_DIR)/last-build.log; exit 1; }
+
+build-asan: deps $(ASAN_DIR)/build.ninja
+	@ninja -C $(ASAN_DIR) -j $(JOBS) > $(ASAN_DIR)/last-build.log 2>&1 || \
+	  { cat $(ASAN_DIR)/last-build.log; exit 1; }
+
+run: build
+	@$(BUILD_DIR)/tool/plix $(ARGS)
+
+test: deps-test
+	@$(MAKE) --no-print-directory test-normal
+	@$(MAKE) --no-print-directory test-asan
+
+test-normal: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	cd $(ASAN_DIR) && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR)
