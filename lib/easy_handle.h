@@ -16,6 +16,7 @@
 struct ConnectionCache;
 struct HashTable;
 struct MultiHandle;
+struct ShareHandle;
 
 // The validity mark of a live handle.
 constexpr unsigned kEasyMagic = 0xc0dedbad;

@@ -10,7 +10,6 @@
 
 #include "plix/plix.h"
 
-struct ShareHandle;
 
 // The owned text slots, in their fixed index order.
 enum StringSlot : int {
@@ -148,7 +147,6 @@ struct UserDefined {
   long new_file_perms;
   long new_directory_perms;
   long netrc;                    // 0 ignored, 1 optional, 2 required
-  ShareHandle* share;
 
   // TLS.
   long ssl_version;

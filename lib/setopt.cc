@@ -425,7 +425,7 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
     case PLIXOPT_PROGRESSDATA: set.progress_client = arg.pointer; break;
     case PLIXOPT_DEBUGDATA: set.debugdata = arg.pointer; break;
     case PLIXOPT_SHARE_HANDLE:
-      set.share = static_cast<ShareHandle*>(arg.pointer);
+      data->share = static_cast<ShareHandle*>(arg.pointer);
       break;
     case PLIXOPT_USER_POINTER: set.private_data = arg.pointer; break;
     case PLIXOPT_TLS_CONTEXT_DATA: set.ssl_ctx_data = arg.pointer; break;

@@ -10,6 +10,8 @@
 
 #include "plix/plix.h"
 
+struct AddressInfo;
+struct DnsEntry;
 struct EasyHandle;
 struct Plix_handler;
 
@@ -27,6 +29,8 @@ struct Connection {
   bool in_use;
   long connection_id;           // slot in the cache, -1 while not stored
   unsigned protocol_flags;
+  DnsEntry* dns_entry;          // resolver entry, locked while in use
+  const AddressInfo* connected_address;  // element the socket connected to
   char primary_ip[46];
   unsigned ipv6_scope_id;
   char scheme[16];
@@ -51,6 +55,9 @@ struct Connection {
   bool via_http_proxy;
   bool has_login;
   bool has_proxy_login;
+  bool ipv6_literal;
+  bool over_ipv6;               // the main socket is an IPv6 socket
+  bool bound_local_port;
   bool tcp_connected;
   bool protocol_connected;
   bool retrying_request;

@@ -1,0 +1,21 @@
+#ifndef PLIX_LIB_SUPPORT_RAND_H
+#define PLIX_LIB_SUPPORT_RAND_H
+// A small linear congruential generator for values that need to differ
+// between runs but not to be secret (multipart boundaries). The seed is one
+// process-wide unsigned 32-bit value, set by the global initialisation and
+// not guarded by a lock: concurrent callers may see repeated values.
+
+#include <cstdint>
+#include <ctime>
+
+// Advances the seed and returns the next pseudo-random number.
+std::uint32_t Plix_rand();
+
+// Seeds the generator from the current time in seconds.
+void Plix_srand();
+
+// Seeds the generator from the given time value as Plix_srand does;
+// lets tests start from a known seed.
+void Plix_srand_with(std::time_t now);
+
+#endif  // PLIX_LIB_SUPPORT_RAND_H

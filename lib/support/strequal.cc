@@ -1,0 +1,52 @@
+// Locale-independent ASCII case folding and comparison, and the public
+// comparisons that follow the C library.
+
+#include "support/strequal.h"
+
+#include <strings.h>
+
+#include "plix/plix.h"
+
+char Plix_raw_toupper(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  return c;
+}
+
+bool Plix_raw_equal(const char* a, const char* b) {
+  while (*a && *b) {
+    if (Plix_raw_toupper(*a) != Plix_raw_toupper(*b)) return false;
+    ++a;
+    ++b;
+  }
+  // Equal only when both ended here.
+  return *a == *b;
+}
+
+bool Plix_raw_nequal(const char* a, const char* b, std::size_t n) {
+  while (n && *a && *b) {
+    if (Plix_raw_toupper(*a) != Plix_raw_toupper(*b)) break;
+    --n;
+    ++a;
+    ++b;
+  }
+  if (n == 0) return true;
+  // Stopped early: at a difference (false) or where one or both texts end
+  // (true only when both do).
+  return Plix_raw_toupper(*a) == Plix_raw_toupper(*b);
+}
+
+void Plix_strntoupper(char* dest, const char* src, std::size_t n) {
+  if (n == 0) return;
+  do {
+    *dest++ = Plix_raw_toupper(*src);
+  } while (*src++ && --n);
+}
+
+extern "C" PLIX_EXTERN int plix_strequal(const char* a, const char* b) {
+  return strcasecmp(a, b) == 0;
+}
+
+extern "C" PLIX_EXTERN int plix_strnequal(const char* a, const char* b,
+                                          size_t n) {
+  return strncasecmp(a, b, n) == 0;
+}
