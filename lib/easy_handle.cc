@@ -8,6 +8,7 @@
 #include "core/hash.h"
 #include "core/memory.h"
 #include "setopt.h"
+#include "share.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ PLIXcode Plix_close(EasyHandle* data) {
   data->magic = 0;
 
   if (data->connc && data->connc->kind == CONNCACHE_PRIVATE) {
+    Plix_close_all_idle(data);
     Plix_rm_connc(data->connc);
     data->connc = nullptr;
   }
@@ -59,6 +61,11 @@ PLIXcode Plix_close(EasyHandle* data) {
     data->hostcache_kind = HCACHE_NONE;
   }
 
+  Plix_cfree(data->range);
+  Plix_cfree(data->path);
+  Plix_cfree(data->scratch);
+  if (data->proto.data && data->proto.release) data->proto.release(data->proto.data);
+  data->proto.data = nullptr;
   if (data->url_alloc) Plix_cfree(data->url);
   if (data->referer_alloc) Plix_cfree(data->referer);
   Plix_cfree(data->req.newurl);
@@ -69,6 +76,11 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->headerbuff);
   plix_slist_free_all(data->cookie_files);
 
+  if (data->share) {
+    Plix_share_lock(data, PLIX_LOCK_DATA_SHARE, PLIX_LOCK_ACCESS_SINGLE);
+    --data->share->dirty;
+    Plix_share_unlock(data, PLIX_LOCK_DATA_SHARE);
+  }
   Plix_freeset(data);
   Plix_cfree(data);
   return PLIXE_OK;

@@ -38,6 +38,8 @@ enum : int { WRITE_TO_BODY = 1, WRITE_TO_HEADER = 2 };
 
 // The size of the message scratch buffer of failure texts.
 constexpr std::size_t kMessageBufferSize = 16384;
+// The size of the receive and upload buffers.
+constexpr std::size_t kBufferSize = 16384;
 
 // Per-transfer facts reported by plix_easy_getinfo.
 struct TransferInfo {
@@ -76,9 +78,32 @@ struct EasyHandle {
   long lastconnect;           // slot of the last connection, -1 none
   struct Connection* current_conn;
 
+  // Per-request URL state.
+  char* path;                 // path of the current URL (owned)
+  char* range;                // range to ask for (owned), when use_range
+  bool use_range;
+  plix_off_t resume_from;     // resume offset of the request
+
+  // Per-request protocol record (FILE, FTP, ...) and the connection it
+  // belongs to; released with its free function when another connection
+  // takes over (Plix_reset_reqproto) and when the handle is closed.
+  struct {
+    void* data;
+    struct Connection* conn;
+    void (*release)(void* data);
+  } proto;
+
+  char buffer[kBufferSize + 1];       // receive buffer
+  char uploadbuffer[kBufferSize];     // upload buffer
+  char* scratch;              // upload line-end conversion, on first use
+  plix_off_t ascii_removed;   // bytes dropped by ASCII line-end conversion
+
   // Session state.
   char* headerbuff;           // received-header buffer
   std::size_t headersize;
+  char* header_end;           // end of the header line collected so far
+  bool expect100;             // the request announced Expect: 100-continue
+  bool http_sending_body;     // the HTTP request is in its body phase
   char* url;                  // current URL
   bool url_alloc;             // url was allocated by the library
   char* referer;
@@ -97,6 +122,7 @@ struct EasyHandle {
   void (*old_sigpipe)(int);   // saved while a transfer runs
 
   ProgressState progress;
+  struct timeval keeps_speed; // low-speed mark, zero = none
   TransferInfo info;
 
   char message[kMessageBufferSize];  // scratch buffer of failure texts

@@ -3,6 +3,7 @@
 #include "getinfo.h"
 
 #include "core/connect.h"
+#include "core/memory.h"
 #include "easy_handle.h"
 
 namespace {
@@ -80,4 +81,19 @@ PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
       return PLIXE_BAD_ARGUMENT;
   }
   return PLIXE_OK;
+}
+
+void Plix_initinfo(EasyHandle* data) {
+  ProgressState& p = data->progress;
+  p.t_nslookup = p.t_connect = p.t_pretransfer = p.t_starttransfer = 0;
+  p.timespent = p.t_redirect = 0;
+  TransferInfo& info = data->info;
+  info.httpcode = 0;
+  info.httpversion = 0;
+  info.filetime = -1;
+  Plix_cfree(info.contenttype);
+  info.contenttype = nullptr;
+  info.header_size = 0;
+  info.request_size = 0;
+  info.numconnects = 0;
 }

@@ -11,4 +11,7 @@ struct EasyHandle;
 // double * or struct plix_slist ** as the id's type says).
 PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out);
 
+// Resets the per-transfer information when a transfer starts.
+void Plix_initinfo(EasyHandle* data);
+
 #endif  // PLIX_LIB_GETINFO_H

@@ -2,10 +2,18 @@
 
 #include "core/conncache.h"
 
+#include <sys/time.h>
+
+#include <cstring>
+
 #include "core/connect.h"
+#include "core/handler.h"
+#include "core/socket_connect.h"
 #include "core/connection.h"
 #include "core/memory.h"
+#include "core/sendf.h"
 #include "easy_handle.h"
+#include "support/strequal.h"
 
 namespace {
 
@@ -63,4 +71,146 @@ void Plix_rm_connc(ConnectionCache* cache) {
   for (long i = 0; i < cache->count; ++i) Plix_release_connection(cache->slots[i]);
   Plix_cfree(cache->slots);
   Plix_cfree(cache);
+}
+
+namespace {
+
+long age_ms(const Connection* conn, const struct timeval& now) {
+  return (now.tv_sec - conn->last_setup_time.tv_sec) * 1000 +
+         (now.tv_usec - conn->last_setup_time.tv_usec) / 1000;
+}
+
+// A connection waiting idle in the cache whose socket reads as ready has
+// been closed by the peer (or sent something unasked).
+bool idle_socket_is_dead(const Connection* conn) {
+  return Plix_socket_ready(conn->sockets[FIRSTSOCKET], PLIX_SOCKET_BAD, 0) != 0;
+}
+
+bool same_text(const char* a, const char* b) {
+  if (!a || !b) return a == b;
+  return Plix_raw_equal(a, b);
+}
+
+// Credentials must match exactly: a connection authenticated with one
+// password must never serve a request made with another.
+bool same_credentials(const Connection* a, const Connection* b) {
+  auto eq = [](const char* x, const char* y) {
+    if (!x || !y) return x == y;
+    return std::strcmp(x, y) == 0;
+  };
+  return eq(a->login_user, b->login_user) &&
+         eq(a->login_password, b->login_password);
+}
+
+bool matches(const EasyHandle* data, const Connection* needle,
+             const Connection* check) {
+  if ((needle->protocol_flags & SCHEME_TLS) != (check->protocol_flags & SCHEME_TLS))
+    return false;
+  if (needle->via_proxy != check->via_proxy) return false;
+
+  bool direct_or_tunnel =
+      !needle->via_http_proxy || (needle->protocol_flags & SCHEME_TLS) ||
+      (needle->via_http_proxy && check->via_http_proxy && needle->tunnel &&
+       check->tunnel && same_text(needle->proxy.name, check->proxy.name) &&
+       needle->connect_port == check->connect_port);
+  if (direct_or_tunnel) {
+    if (!Plix_raw_equal(needle->scheme, check->scheme)) return false;
+    if (!same_text(needle->target.name, check->target.name)) return false;
+    if (needle->remote_port != check->remote_port) return false;
+    // TLS connections are matched on their configuration by the TLS layer;
+    // until it exists, none is ever reused.
+    if (needle->protocol_flags & SCHEME_TLS) return false;
+    bool ftp = (needle->protocol_flags & (SCHEME_FTP | SCHEME_FTPS)) != 0;
+    bool ntlm_only = (needle->protocol_flags & SCHEME_HTTP) &&
+                     data->set.httpauth == AUTH_NTLM;
+    if ((ftp || ntlm_only) && !same_credentials(needle, check)) return false;
+    return true;
+  }
+  return check->via_proxy && needle->proxy_kind == check->proxy_kind &&
+         same_text(needle->proxy.name, check->proxy.name) &&
+         needle->connect_port == check->connect_port;
+}
+
+long evict_oldest_idle(EasyHandle* data) {
+  ConnectionCache* cache = data->connc;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  long oldest = -1;
+  long highest = -1;
+  for (long i = 0; i < cache->count; ++i) {
+    Connection* conn = cache->slots[i];
+    if (!conn || conn->in_use) continue;
+    long age = age_ms(conn, now);
+    if (age > highest) {
+      highest = age;
+      oldest = i;
+    }
+  }
+  if (oldest >= 0) {
+    Connection* conn = cache->slots[oldest];
+    conn->owner = data;
+    Plix_disconnect(conn);
+    cache->slots[oldest] = nullptr;
+  }
+  return oldest;
+}
+
+}  // namespace
+
+Connection* Plix_find_reusable_connection(EasyHandle* data,
+                                          const Connection* needle) {
+  ConnectionCache* cache = data->connc;
+  for (long i = 0; i < cache->count; ++i) {
+    Connection* check = cache->slots[i];
+    if (!check) continue;
+    if (check->connection_id == -1) check->connection_id = i;
+    if (!check->in_use && idle_socket_is_dead(check)) {
+      check->owner = data;
+      Plix_infof(data, "Connection #%d seems to be dead!\n", static_cast<int>(i));
+      Plix_disconnect(check);
+      cache->slots[i] = nullptr;
+      continue;
+    }
+    if (check->sockets[FIRSTSOCKET] == PLIX_SOCKET_BAD || check->close_after) {
+      Plix_infof(data, "Connection #%ld isn't open enough, can't reuse\n",
+                 check->connection_id);
+      continue;
+    }
+    if (check->in_use) continue;
+    if (!matches(data, needle, check)) continue;
+    check->in_use = true;
+    return check;
+  }
+  return nullptr;
+}
+
+void Plix_cache_put_connection(EasyHandle* data, Connection* conn) {
+  ConnectionCache* cache = data->connc;
+  long slot = -1;
+  for (long i = 0; i < cache->count; ++i) {
+    if (!cache->slots[i]) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot == -1) {
+    slot = evict_oldest_idle(data);
+    if (slot == -1) {
+      Plix_infof(data, "This connection did not fit in the connection cache\n");
+      conn->connection_id = -1;
+      conn->in_use = true;
+      return;
+    }
+    Plix_infof(data, "Connection (#%ld) was killed to make room (holds %ld)\n",
+               slot, cache->count);
+  }
+  cache->slots[slot] = conn;
+  conn->connection_id = slot;
+  conn->in_use = true;
+  conn->owner = data;
+}
+
+void Plix_close_all_idle(EasyHandle* data) {
+  while (evict_oldest_idle(data) != -1) {
+  }
 }

@@ -28,4 +28,16 @@ PLIXcode Plix_ch_connc(EasyHandle* data, ConnectionCache* cache, long count);
 // Frees the cache and every connection still stored, without goodbyes.
 void Plix_rm_connc(ConnectionCache* cache);
 
+// Finds an idle cached connection that can serve the request needle was
+// prepared for, closing dead ones on the way; marks it in use.
+Connection* Plix_find_reusable_connection(EasyHandle* data,
+                                          const Connection* needle);
+
+// Stores a new connection in the handle's cache (evicting the oldest idle
+// one when full). A connection that does not fit keeps connection_id -1.
+void Plix_cache_put_connection(EasyHandle* data, Connection* conn);
+
+// Closes every idle connection of the handle's cache, oldest first.
+void Plix_close_all_idle(EasyHandle* data);
+
 #endif  // PLIX_LIB_CORE_CONNCACHE_H

@@ -1,10 +1,10 @@
-// Preparing a connection for a transfer, ending a request on it and
-// closing it.
+// Preparing a connection for a transfer (URL, handler, proxy, credentials,
+// reuse), opening it, ending a request on it and closing it.
 
 #include "core/connect.h"
 
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,14 +12,19 @@
 #include "core/conncache.h"
 #include "core/connection.h"
 #include "core/handler.h"
+#include "core/hostip.h"
 #include "core/memory.h"
+#include "core/proxy.h"
 #include "core/sendf.h"
+#include "core/socket_connect.h"
 #include "core/url.h"
 #include "easy_handle.h"
+#include "support/netrc.h"
 
 namespace {
 
-constexpr std::size_t kMinNameBuffer = 258;
+// Password of anonymous FTP logins (an address-like text, as is the custom).
+constexpr char kAnonymousPassword[] = "ftp@example.com";
 
 void free_hostname(HostName* name) {
   Plix_cfree(name->buffer);
@@ -36,36 +41,26 @@ Connection* new_connection(EasyHandle* data) {
   conn->connection_id = -1;
   conn->close_after = true;
   conn->handler = &Plix_handler_none;
+  conn->socket_type = SOCK_STREAM;
   gettimeofday(&conn->created_time, nullptr);
   conn->owner = data;
-  conn->proxy_kind = data->set.proxytype;
+  const UserDefined& set = data->set;
+  conn->proxy_kind = set.proxytype;
+  conn->via_proxy = set.str[STRING_PROXY] && *set.str[STRING_PROXY];
+  conn->via_http_proxy =
+      conn->via_proxy && (conn->proxy_kind == PLIXPROXY_HTTP ||
+                          conn->proxy_kind == PLIXPROXY_HTTP_1_0);
+  conn->has_proxy_login = set.str[STRING_PROXYUSERNAME] != nullptr;
+  conn->tunnel = set.tunnel_thru_httpproxy;
+  conn->has_login = set.str[STRING_USERNAME] != nullptr;
+  conn->ftp_use_epsv = set.ftp_use_epsv;
+  conn->ftp_use_eprt = set.ftp_use_eprt;
   return conn;
 }
 
-// Splits the handle's URL into the connection and picks its handler.
-PLIXcode prepare_connection(EasyHandle* data, Connection* conn) {
-  std::size_t url_len = std::strlen(data->url);
-  std::size_t size = url_len < 256 ? kMinNameBuffer : url_len + 2;
-  conn->target.buffer = static_cast<char*>(Plix_cmalloc(size));
-  plix::CPtr<char> path(static_cast<char*>(Plix_cmalloc(size)));
-  if (!conn->target.buffer || !path) return PLIXE_NO_MEMORY;
-  conn->target.name = conn->target.display = conn->target.buffer;
-
-  UrlParts parts{};
-  parts.host = conn->target.buffer;
-  parts.path = path.get();
-  PLIXcode result = Plix_split_url(data, data->url, &parts);
-  if (result != PLIXE_OK) return result;
-  std::memcpy(conn->scheme, parts.scheme, sizeof conn->scheme);
-
-  if (parts.guessed) {
-    char* guessed = plix_maprintf("%s://%s", parts.scheme, data->url);
-    if (!guessed) return PLIXE_NO_MEMORY;
-    if (data->url_alloc) Plix_cfree(data->url);
-    data->url = guessed;
-    data->url_alloc = true;
-  }
-
+// Chooses the handler for the URL's scheme and runs its set-up.
+PLIXcode select_protocol_handler(EasyHandle* data, Connection* conn) {
+  conn->socket_type = SOCK_STREAM;
   const Plix_handler* handler = Plix_find_handler(data, conn->scheme);
   if (!handler) {
     Plix_failf(data, "Protocol %s not supported or disabled in libplix",
@@ -74,7 +69,7 @@ PLIXcode prepare_connection(EasyHandle* data, Connection* conn) {
   }
   conn->handler = handler;
   if (handler->setup) {
-    result = handler->setup(conn);
+    PLIXcode result = handler->setup(conn);
     if (result != PLIXE_OK) return result;
   }
   conn->connect_port = conn->handler->default_port;
@@ -83,39 +78,350 @@ PLIXcode prepare_connection(EasyHandle* data, Connection* conn) {
   return PLIXE_OK;
 }
 
+// Works out the proxy: the option or the environment, unless the no-proxy
+// list names the host.
+PLIXcode choose_proxy(EasyHandle* data, Connection* conn) {
+  const char* option = data->set.str[STRING_PROXY];
+  plix::CPtr<char> proxy;
+  if (option) {
+    proxy.reset(plix::dup_text(option));
+    if (!proxy) {
+      Plix_failf(data, "memory shortage");
+      return PLIXE_NO_MEMORY;
+    }
+  }
+  const char* no_proxy = data->set.str[STRING_NOPROXY];
+  if (no_proxy && Plix_host_matches_no_proxy(conn->target.name, no_proxy)) {
+    proxy.reset();
+  } else if (!option) {
+    proxy.reset(Plix_proxy_from_environment(conn));
+  }
+  if (proxy && !*proxy) proxy.reset();
+
+  if (!proxy) {
+    conn->via_proxy = conn->via_http_proxy = false;
+    conn->has_proxy_login = conn->tunnel = false;
+    return PLIXE_OK;
+  }
+  if (conn->proxy_kind == PLIXPROXY_HTTP || conn->proxy_kind == PLIXPROXY_HTTP_1_0) {
+    conn->protocol_flags &= SCHEME_HTTPS | SCHEME_TLS | SCHEME_GUESSED;
+    conn->protocol_flags |= SCHEME_HTTP;
+    conn->via_http_proxy = true;
+  }
+  conn->via_proxy = true;
+  return Plix_apply_proxy_string(data, conn, proxy.get());
+}
+
+// Overrides the URL's credentials with the options and the netrc file.
+void apply_option_credentials(EasyHandle* data, Connection* conn, char* user,
+                              char* password) {
+  const UserDefined& set = data->set;
+  if (set.str[STRING_USERNAME])
+    plix_msnprintf(user, kCredentialSize, "%s", set.str[STRING_USERNAME]);
+  if (set.str[STRING_PASSWORD])
+    plix_msnprintf(password, kCredentialSize, "%s", set.str[STRING_PASSWORD]);
+  conn->netrc_used = false;
+  if (set.netrc == PLIX_NETRC_IGNORED) return;
+  int found = Plix_parsenetrc(conn->target.name, user, password,
+                              set.str[STRING_NETRC_FILE]);
+  if (found > 0) {
+    Plix_infof(data,
+               "Couldn't find host %s in the .netrc file; using defaults\n",
+               conn->target.name);
+  } else if (found == 0) {
+    conn->netrc_used = true;
+    conn->has_login = true;
+  }
+}
+
+PLIXcode settle_login(Connection* conn, const char* user, const char* password) {
+  bool anonymous = (conn->protocol_flags & SCHEME_FTP) && !conn->has_login;
+  conn->login_user = plix::dup_text(anonymous ? "anonymous" : user);
+  conn->login_password = plix::dup_text(anonymous ? kAnonymousPassword : password);
+  return conn->login_user && conn->login_password ? PLIXE_OK : PLIXE_NO_MEMORY;
+}
+
+PLIXcode compute_range(EasyHandle* data) {
+  data->resume_from = data->set.set_resume_from;
+  if (data->resume_from || data->set.str[STRING_SET_RANGE]) {
+    Plix_cfree(data->range);
+    data->range =
+        data->resume_from
+            ? plix_maprintf("%llu-", static_cast<unsigned long long>(data->resume_from))
+            : plix::dup_text(data->set.str[STRING_SET_RANGE]);
+    if (!data->range) return PLIXE_NO_MEMORY;
+    data->use_range = true;
+  } else {
+    data->use_range = false;
+  }
+  return PLIXE_OK;
+}
+
+// Takes the fresh record's request details into the cached connection it
+// is going to reuse.
+void adopt_cached_connection(Connection* fresh, Connection* cached) {
+  cached->owner = fresh->owner;
+  cached->has_login = fresh->has_login;
+  if (fresh->has_login) {
+    std::swap(cached->login_user, fresh->login_user);
+    std::swap(cached->login_password, fresh->login_password);
+  }
+  cached->has_proxy_login = fresh->has_proxy_login;
+  if (fresh->has_proxy_login) {
+    std::swap(cached->proxy_user, fresh->proxy_user);
+    std::swap(cached->proxy_password, fresh->proxy_password);
+  }
+  if (cached->via_proxy) std::swap(cached->target, fresh->target);
+  cached->reused = true;
+}
+
+PLIXcode resolve_target(EasyHandle* data, Connection* conn, DnsEntry** entry) {
+  *entry = nullptr;
+  if (conn->reused) return PLIXE_OK;
+  long limit = data->set.timeout;
+  if (data->set.connecttimeout && (!limit || data->set.connecttimeout < limit))
+    limit = data->set.connecttimeout;
+  const char* name;
+  int port;
+  if (conn->via_proxy) {
+    name = conn->proxy.name;
+    port = static_cast<int>(conn->connect_port);
+  } else {
+    conn->connect_port = conn->remote_port;
+    name = conn->target.name;
+    port = static_cast<int>(conn->remote_port);
+  }
+  int rc = Plix_resolv_timeout(conn, name, port, entry, limit);
+  if (rc == -2) return PLIXE_TIMED_OUT;
+  if (!*entry) {
+    if (conn->via_proxy) {
+      Plix_failf(data, "Couldn't resolve proxy '%s'", conn->proxy.display);
+      return PLIXE_PROXY_UNRESOLVED;
+    }
+    Plix_failf(data, "Couldn't resolve host '%s'", conn->target.display);
+    return PLIXE_HOST_UNRESOLVED;
+  }
+  return PLIXE_OK;
+}
+
+// Splits the handle's URL into the connection, chooses handler, proxy and
+// credentials, and either reuses a cached connection or stores this one.
+PLIXcode prepare_connection(EasyHandle* data, Connection** connp,
+                            DnsEntry** entry) {
+  *entry = nullptr;
+  if (!data->url) return PLIXE_BAD_URL;
+  Connection* conn = *connp;
+
+  std::size_t size = Plix_url_buffer_size(std::strlen(data->url));
+  conn->target.buffer = static_cast<char*>(Plix_cmalloc(size));
+  Plix_cfree(data->path);
+  data->path = static_cast<char*>(Plix_cmalloc(size));
+  if (!conn->target.buffer || !data->path) return PLIXE_NO_MEMORY;
+  conn->target.name = conn->target.display = conn->target.buffer;
+
+  UrlParts parts{};
+  parts.host = conn->target.buffer;
+  parts.path = data->path;
+  PLIXcode result = Plix_split_url(data, conn, data->url, &parts);
+  if (result != PLIXE_OK) return result;
+  std::memcpy(conn->scheme, parts.scheme, sizeof conn->scheme);
+  if (parts.guessed) {
+    char* guessed = plix_maprintf("%s://%s", parts.scheme, data->url);
+    if (!guessed) return PLIXE_NO_MEMORY;
+    if (data->url_alloc) Plix_cfree(data->url);
+    data->url = guessed;
+    data->url_alloc = true;
+  }
+
+  result = select_protocol_handler(data, conn);
+  if (result != PLIXE_OK) return result;
+
+  char user[kCredentialSize];
+  char password[kCredentialSize];
+  result = Plix_take_url_credentials(data, conn, conn->target.name, user, password);
+  if (result != PLIXE_OK) return result;
+  if (conn->has_proxy_login) {
+    result = Plix_apply_proxy_credentials(data, conn);
+    if (result != PLIXE_OK) return result;
+  }
+  result = choose_proxy(data, conn);
+  if (result != PLIXE_OK) return result;
+
+  if (conn->protocol_flags & SCHEME_FILE) {
+    bool done = false;
+    if (conn->handler->connect_it) {
+      result = conn->handler->connect_it(conn, &done);
+      if (result != PLIXE_OK) return result;
+    }
+    conn->tcp_connected = true;
+    Plix_cache_put_connection(data, conn);
+    result = compute_range(data);
+    if (result != PLIXE_OK) {
+      if (conn->handler->done) conn->handler->done(conn, result, false);
+      return result;
+    }
+    Plix_setup_transfer(conn, -1, -1, false, nullptr, -1, nullptr);
+    return PLIXE_OK;
+  }
+
+  if ((conn->protocol_flags & SCHEME_TLS) && conn->via_http_proxy)
+    conn->tunnel = true;
+  result = Plix_take_url_port(data, conn, data->path);
+  if (result != PLIXE_OK) return result;
+  apply_option_credentials(data, conn, user, password);
+  result = settle_login(conn, user, password);
+  if (result != PLIXE_OK) return result;
+
+  Connection* reuse = nullptr;
+  if (!data->set.reuse_fresh || data->this_is_a_follow)
+    reuse = Plix_find_reusable_connection(data, conn);
+  if (reuse) {
+    adopt_cached_connection(conn, reuse);
+    Plix_release_connection(conn);
+    *connp = conn = reuse;
+    Plix_infof(data, "Re-using existing connection! (#%ld) with host %s\n",
+               conn->connection_id,
+               conn->via_http_proxy ? conn->proxy.display : conn->target.display);
+    std::memcpy(data->info.ip, conn->primary_ip, sizeof data->info.ip);
+  } else {
+    Plix_cache_put_connection(data, conn);
+  }
+  result = compute_range(data);
+  if (result != PLIXE_OK) return result;
+  conn->fread_func = data->set.fread_func;
+  conn->fread_in = data->set.in;
+  conn->seek_func = data->set.seek_func;
+  conn->seek_client = data->set.seek_client;
+  return resolve_target(data, conn, entry);
+}
+
+void report_connected(EasyHandle* data, Connection* conn) {
+  Plix_infof(data, "Connected to %s (%s) port %ld (#%ld)\n",
+             conn->via_proxy ? conn->proxy.display : conn->target.display,
+             conn->primary_ip, conn->connect_port, conn->connection_id);
+}
+
+PLIXcode connect_to_target(EasyHandle* data, Connection* conn, DnsEntry* entry,
+                           bool* connected) {
+  *connected = false;
+  Plix_infof(data, "About to connect() to %s%s port %ld (#%ld)\n",
+             conn->via_proxy ? "proxy " : "",
+             conn->via_proxy ? conn->proxy.name : conn->target.name,
+             conn->connect_port, conn->connection_id);
+  plix_socket_t sock = PLIX_SOCKET_BAD;
+  const AddressInfo* address = nullptr;
+  bool done = false;
+  PLIXcode result = Plix_connecthost(conn, entry, &sock, &address, &done);
+  if (result != PLIXE_OK) return result;
+  conn->sockets[FIRSTSOCKET] = sock;
+  conn->dns_entry = entry;
+  conn->connected_address = address;
+  if (done) result = Plix_connected_proxy(conn);
+  *connected = done && result == PLIXE_OK;
+  return result;
+}
+
+PLIXcode open_transport(EasyHandle* data, Connection* conn, DnsEntry* entry,
+                        bool* protocol_done) {
+  if (conn->protocol_flags & SCHEME_FILE) {
+    *protocol_done = true;
+    return PLIXE_OK;
+  }
+  *protocol_done = false;
+  data->req.headerbytecount = 0;
+
+  if (conn->sockets[FIRSTSOCKET] != PLIX_SOCKET_BAD) {
+    // A reused connection: already connected.
+    conn->tcp_connected = true;
+    *protocol_done = true;
+    report_connected(data, conn);
+    gettimeofday(&conn->last_setup_time, nullptr);
+    return PLIXE_OK;
+  }
+  bool connected = false;
+  PLIXcode result = connect_to_target(data, conn, entry, &connected);
+  if (result == PLIXE_OK && connected) {
+    result = Plix_protocol_connect(conn, protocol_done);
+    conn->tcp_connected = result == PLIXE_OK;
+  } else {
+    conn->tcp_connected = false;
+  }
+  if (result == PLIXE_OK) gettimeofday(&conn->last_setup_time, nullptr);
+  return result;
+}
+
 }  // namespace
+
+PLIXcode Plix_connected_proxy(Connection* conn) {
+  // SOCKS handshakes run here once they are built; HTTP proxies need
+  // nothing after the TCP connect.
+  (void)conn;
+  return PLIXE_OK;
+}
+
+PLIXcode Plix_protocol_connect(Connection* conn, bool* done) {
+  *done = false;
+  EasyHandle* data = conn->owner;
+  if (conn->tcp_connected && conn->protocol_connected) {
+    *done = conn->handler->connecting == nullptr;
+    return PLIXE_OK;
+  }
+  if (!conn->tcp_connected) report_connected(data, conn);
+  if (conn->protocol_connected) return PLIXE_OK;
+  gettimeofday(&conn->last_setup_time, nullptr);
+  PLIXcode result = PLIXE_OK;
+  if (conn->handler->connect_it)
+    result = conn->handler->connect_it(conn, done);
+  else
+    *done = true;
+  if (result == PLIXE_OK) conn->protocol_connected = true;
+  return result;
+}
 
 PLIXcode Plix_connect(EasyHandle* data, Connection** out, bool* async,
                       bool* protocol_done) {
   *out = nullptr;
   *async = false;
-  (void)protocol_done;
-  if (!data->url) return PLIXE_BAD_URL;
-
   Connection* conn = new_connection(data);
   if (!conn) return PLIXE_NO_MEMORY;
-  PLIXcode result = prepare_connection(data, conn);
+  DnsEntry* entry = nullptr;
+  PLIXcode result = prepare_connection(data, &conn, &entry);
   if (result == PLIXE_OK) {
-    // Opening the transport arrives with the network layer; until then no
-    // handler exists to get here.
-    result = PLIXE_PROTOCOL_UNSUPPORTED;
+    data->current_conn = conn;
+    result = open_transport(data, conn, entry, protocol_done);
+    if (result != PLIXE_OK && entry) {
+      Plix_resolv_unlock(data, entry);
+      conn->dns_entry = nullptr;
+    }
   }
-  Plix_disconnect(conn);
-  return result;
+  if (result != PLIXE_OK) {
+    Plix_disconnect(conn);
+    return result;
+  }
+  *out = conn;
+  return PLIXE_OK;
 }
 
 PLIXcode Plix_done(Connection** connp, PLIXcode status, bool premature) {
   Connection* conn = *connp;
   if (!conn || conn->done_called) return PLIXE_OK;
+  EasyHandle* data = conn->owner;
   conn->done_called = true;
+  Plix_cfree(data->req.newurl);
+  data->req.newurl = nullptr;
+  Plix_cfree(data->req.location);
+  data->req.location = nullptr;
+  if (conn->dns_entry) {
+    Plix_resolv_unlock(data, conn->dns_entry);
+    conn->dns_entry = nullptr;
+  }
   PLIXcode result = PLIXE_OK;
   if (conn->handler->done) result = conn->handler->done(conn, status, premature);
-  EasyHandle* data = conn->owner;
+
   if (data->set.reuse_forbid || conn->close_after || premature ||
       conn->connection_id == -1) {
     PLIXcode close_result = Plix_disconnect(conn);
     if (result == PLIXE_OK) result = close_result;
-    *connp = nullptr;
   } else {
     conn->in_use = false;
     data->lastconnect = conn->connection_id;
@@ -123,17 +429,22 @@ PLIXcode Plix_done(Connection** connp, PLIXcode status, bool premature) {
                conn->connection_id,
                conn->via_http_proxy ? conn->proxy.display : conn->target.display);
   }
+  *connp = nullptr;
   return result;
 }
 
 PLIXcode Plix_disconnect(Connection* conn) {
   if (!conn || !conn->owner) return PLIXE_OK;
   EasyHandle* data = conn->owner;
+  Plix_hostcache_prune(data);
+  Plix_cfree(data->req.newurl);
+  data->req.newurl = nullptr;
   if (conn->handler->disconnect) conn->handler->disconnect(conn);
-  if (conn->connection_id != -1 && data->connc) {
+  if (conn->connection_id != -1 && data->connc &&
+      conn->connection_id < data->connc->count &&
+      data->connc->slots[conn->connection_id] == conn) {
     Plix_infof(data, "Closing connection #%ld\n", conn->connection_id);
-    if (conn->connection_id < data->connc->count)
-      data->connc->slots[conn->connection_id] = nullptr;
+    data->connc->slots[conn->connection_id] = nullptr;
   }
   if (data->current_conn == conn) data->current_conn = nullptr;
   Plix_release_connection(conn);
@@ -146,6 +457,7 @@ void Plix_release_connection(Connection* conn) {
     if (sock != PLIX_SOCKET_BAD) close(sock);
     sock = PLIX_SOCKET_BAD;
   }
+  if (conn->dns_entry && conn->owner) Plix_resolv_unlock(conn->owner, conn->dns_entry);
   Plix_cfree(conn->login_user);
   Plix_cfree(conn->login_password);
   Plix_cfree(conn->proxy_user);
@@ -172,4 +484,42 @@ void Plix_getconnectinfo(EasyHandle* data, plix_socket_t* sock,
   char byte;
   if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
   *sock = fd;
+}
+
+int Plix_protocol_getsock(Connection* conn, plix_socket_t* socks, int count) {
+  if (conn->handler->proto_getsock)
+    return conn->handler->proto_getsock(conn, socks, count);
+  return GETSOCK_BLANK;
+}
+
+int Plix_doing_getsock(Connection* conn, plix_socket_t* socks, int count) {
+  if (conn->handler->doing_getsock)
+    return conn->handler->doing_getsock(conn, socks, count);
+  return GETSOCK_BLANK;
+}
+
+PLIXcode Plix_protocol_connecting(Connection* conn, bool* done) {
+  if (!conn->handler->connecting) {
+    *done = true;
+    return PLIXE_OK;
+  }
+  return conn->handler->connecting(conn, done);
+}
+
+PLIXcode Plix_protocol_doing(Connection* conn, bool* done) {
+  if (!conn->handler->doing) {
+    *done = true;
+    return PLIXE_OK;
+  }
+  return conn->handler->doing(conn, done);
+}
+
+void Plix_reset_reqproto(Connection* conn) {
+  EasyHandle* data = conn->owner;
+  if (data->proto.data && data->proto.conn != conn) {
+    if (data->proto.release) data->proto.release(data->proto.data);
+    data->proto.data = nullptr;
+    data->proto.release = nullptr;
+  }
+  data->proto.conn = conn;
 }

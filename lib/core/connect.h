@@ -25,6 +25,20 @@ PLIXcode Plix_disconnect(Connection* conn);
 // ignored.
 void Plix_release_connection(Connection* conn);
 
+// Makes conn the owner of the handle's per-request protocol record,
+// releasing a record that belonged to another connection.
+void Plix_reset_reqproto(Connection* conn);
+
+// SOCKS handshake after the TCP connect, for SOCKS proxy kinds.
+PLIXcode Plix_connected_proxy(Connection* conn);
+
+// Dispatchers to the handler's connect-phase and request-phase slots.
+PLIXcode Plix_protocol_connect(Connection* conn, bool* done);
+PLIXcode Plix_protocol_connecting(Connection* conn, bool* done);
+PLIXcode Plix_protocol_doing(Connection* conn, bool* done);
+int Plix_protocol_getsock(Connection* conn, plix_socket_t* socks, int count);
+int Plix_doing_getsock(Connection* conn, plix_socket_t* socks, int count);
+
 // The main socket of the handle's last connection when that connection is
 // still alive, else PLIX_SOCKET_BAD; *conn is that connection or null.
 void Plix_getconnectinfo(EasyHandle* data, plix_socket_t* sock,

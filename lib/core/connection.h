@@ -55,6 +55,11 @@ struct Connection {
   bool via_http_proxy;
   bool has_login;
   bool has_proxy_login;
+  bool tunnel;                  // tunnel through the HTTP proxy (CONNECT)
+  bool login_in_url;            // credentials were written in the URL
+  bool netrc_used;              // credentials came from the netrc file
+  bool ftp_use_epsv;
+  bool ftp_use_eprt;
   bool ipv6_literal;
   bool over_ipv6;               // the main socket is an IPv6 socket
   bool bound_local_port;
@@ -63,7 +68,12 @@ struct Connection {
   bool retrying_request;
   bool done_called;
   bool needs_do_more;
+  bool rewind_after_send;       // rewind the upload source once sent
   const Plix_handler* handler;
+  plix_read_callback fread_func;  // the upload source
+  void* fread_in;
+  plix_seek_callback seek_func;
+  void* seek_client;
   char os_error_text[256];
 };
 

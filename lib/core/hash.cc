@@ -14,24 +14,24 @@ namespace {
 void hash_element_dtor(void* user, void* payload) {
   auto* table = static_cast<HashTable*>(user);
   auto* element = static_cast<HashElement*>(payload);
-  Plix_cfree(element->key_);
-  if (element->ptr_) table->dtor_(element->ptr_);
+  Plix_cfree(element->key);
+  if (element->ptr) table->dtor(element->ptr);
   plix::destroy(element);
 }
 
 LinkedList* bucket_for(const HashTable* table, const void* key,
                        std::size_t key_length) {
-  assert(table->table_);
-  std::size_t index = table->hash_func_(key, key_length, table->slots_);
-  assert(index < table->slots_);
-  return table->table_[index];
+  assert(table->table);
+  std::size_t index = table->hash_func(key, key_length, table->slots);
+  assert(index < table->slots);
+  return table->table[index];
 }
 
 LinkedListElement* find(const HashTable* table, LinkedList* bucket,
                         const void* key, std::size_t key_length) {
-  for (LinkedListElement* le = bucket->head_; le; le = le->next_) {
-    auto* element = static_cast<HashElement*>(le->ptr_);
-    if (table->comp_func_(element->key_, element->key_len_, key, key_length))
+  for (LinkedListElement* le = bucket->head; le; le = le->next) {
+    auto* element = static_cast<HashElement*>(le->ptr);
+    if (table->comp_func(element->key, element->key_len, key, key_length))
       return le;
   }
   return nullptr;
@@ -56,11 +56,11 @@ int Plix_hash_init(HashTable* table, std::size_t bucket_count,
       return 1;
     }
   }
-  table->table_ = buckets;
-  table->hash_func_ = hash_func;
-  table->comp_func_ = comp_func;
-  table->dtor_ = dtor;
-  table->slots_ = bucket_count;
+  table->table = buckets;
+  table->hash_func = hash_func;
+  table->comp_func = comp_func;
+  table->dtor = dtor;
+  table->slots = bucket_count;
   return 0;
 }
 
@@ -80,23 +80,23 @@ void* Plix_hash_add(HashTable* table, const void* key, std::size_t key_length,
                     void* value) {
   LinkedList* bucket = bucket_for(table, key, key_length);
   if (LinkedListElement* le = find(table, bucket, key, key_length)) {
-    if (value) table->dtor_(value);
-    return static_cast<HashElement*>(le->ptr_)->ptr_;
+    if (value) table->dtor(value);
+    return static_cast<HashElement*>(le->ptr)->ptr;
   }
   HashElement* element = plix::create<HashElement>();
   if (!element) return nullptr;
   // One byte at least, so that an empty key still has a distinct copy.
-  element->key_ =
+  element->key =
       static_cast<char*>(Plix_cmalloc(key_length ? key_length : 1));
-  if (!element->key_) {
+  if (!element->key) {
     plix::destroy(element);
     return nullptr;
   }
-  if (key_length) std::memcpy(element->key_, key, key_length);
-  element->key_len_ = key_length;
-  element->ptr_ = value;
-  if (!Plix_llist_insert_next(bucket, bucket->tail_, element)) {
-    Plix_cfree(element->key_);
+  if (key_length) std::memcpy(element->key, key, key_length);
+  element->key_len = key_length;
+  element->ptr = value;
+  if (!Plix_llist_insert_next(bucket, bucket->tail, element)) {
+    Plix_cfree(element->key);
     plix::destroy(element);
     return nullptr;
   }
@@ -116,25 +116,25 @@ void* Plix_hash_pick(HashTable* table, const void* key,
                      std::size_t key_length) {
   LinkedList* bucket = bucket_for(table, key, key_length);
   LinkedListElement* le = find(table, bucket, key, key_length);
-  return le ? static_cast<HashElement*>(le->ptr_)->ptr_ : nullptr;
+  return le ? static_cast<HashElement*>(le->ptr)->ptr : nullptr;
 }
 
 void Plix_hash_clean(HashTable* table) {
-  for (std::size_t i = 0; i < table->slots_; ++i)
-    Plix_llist_destroy(table->table_[i], table);
-  Plix_cfree(table->table_);
-  table->table_ = nullptr;
-  table->slots_ = 0;
+  for (std::size_t i = 0; i < table->slots; ++i)
+    Plix_llist_destroy(table->table[i], table);
+  Plix_cfree(table->table);
+  table->table = nullptr;
+  table->slots = 0;
 }
 
 void Plix_hash_clean_with_criterium(HashTable* table, void* user,
                                     Plix_hash_criterium criterium) {
-  for (std::size_t i = 0; i < table->slots_; ++i) {
-    LinkedList* bucket = table->table_[i];
-    LinkedListElement* le = bucket->head_;
+  for (std::size_t i = 0; i < table->slots; ++i) {
+    LinkedList* bucket = table->table[i];
+    LinkedListElement* le = bucket->head;
     while (le) {
-      LinkedListElement* next = le->next_;
-      if (criterium(user, static_cast<HashElement*>(le->ptr_)->ptr_))
+      LinkedListElement* next = le->next;
+      if (criterium(user, static_cast<HashElement*>(le->ptr)->ptr))
         Plix_llist_remove(bucket, le, table);
       le = next;
     }

@@ -24,17 +24,17 @@ using Plix_hash_dtor = void (*)(void* value);
 using Plix_hash_criterium = int (*)(void* user, void* value);
 
 struct HashTable {
-  LinkedList** table_;  // slots_ bucket lists
-  Plix_hash_function hash_func_;
-  Plix_hash_compare comp_func_;
-  Plix_hash_dtor dtor_;
-  std::size_t slots_;
+  LinkedList** table;  // slots bucket lists
+  Plix_hash_function hash_func;
+  Plix_hash_compare comp_func;
+  Plix_hash_dtor dtor;
+  std::size_t slots;
 };
 
 struct HashElement {
-  void* ptr_;
-  char* key_;  // owned copy
-  std::size_t key_len_;
+  void* ptr;
+  char* key;  // owned copy
+  std::size_t key_len;
 };
 
 // Sets up table with bucket_count empty buckets. Returns 0, or 1 for a zero

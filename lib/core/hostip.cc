@@ -1,18 +1,119 @@
-// The DNS cache records and the process-wide cache.
+// Name resolution through getaddrinfo, the DNS cache of resolved names and
+// the alarm-bounded lookup.
 
 #include "core/hostip.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/connection.h"
 #include "core/hash.h"
 #include "core/memory.h"
+#include "core/sendf.h"
+#include "easy_handle.h"
+#include "share.h"
 
 namespace {
 
 HashTable* g_global_cache = nullptr;
 
+// State of the one alarm-bounded lookup a process may run at a time. Kept
+// outside the function's frame so that it is intact after the jump back.
+sigjmp_buf g_jump_point;
+struct sigaction g_kept_alarm_action;
+unsigned g_previous_alarm = 0;
+
+extern "C" void alarm_jump(int) { siglongjmp(g_jump_point, 1); }
+
+// The cache key "host:port" with its terminating NUL. Short keys live in
+// the record itself, so that a lookup interrupted by the alarm leaves no
+// allocated key behind; long ones are allocated. Trivially destructible on
+// purpose: it may be abandoned by the jump.
+struct CacheKey {
+  char local[320];
+  char* text;
+  std::size_t length;  // including the NUL
+  bool owned;
+};
+
+bool make_key(CacheKey* key, const char* hostname, int port) {
+  key->owned = false;
+  int n = std::snprintf(key->local, sizeof key->local, "%s:%d", hostname, port);
+  if (n < 0) return false;
+  std::size_t size = static_cast<std::size_t>(n) + 1;
+  if (size <= sizeof key->local) {
+    key->text = key->local;
+  } else {
+    key->text = static_cast<char*>(Plix_cmalloc(size));
+    if (!key->text) return false;
+    std::snprintf(key->text, size, "%s:%d", hostname, port);
+    key->owned = true;
+  }
+  key->length = size;
+  return true;
+}
+
+void free_key(CacheKey* key) {
+  if (key->owned) Plix_cfree(key->text);
+  key->owned = false;
+}
+
 void free_dns_entry(void* value) {
   auto* entry = static_cast<DnsEntry*>(value);
-  if (entry->addr) freeaddrinfo(entry->addr);
+  Plix_freeaddrinfo(entry->addr);
   Plix_cfree(entry);
+}
+
+void lock_dns(EasyHandle* data) {
+  if (data->share)
+    Plix_share_lock(data, PLIX_LOCK_DATA_DNS, PLIX_LOCK_ACCESS_SINGLE);
+}
+
+void unlock_dns(EasyHandle* data) {
+  if (data->share) Plix_share_unlock(data, PLIX_LOCK_DATA_DNS);
+}
+
+struct PruneClock {
+  std::time_t now;
+  long lifetime;
+};
+
+// An entry has expired when it is at least lifetime seconds old and no
+// connection holds it.
+bool is_stale(const DnsEntry* entry, std::time_t now, long lifetime) {
+  return entry->inuse == 0 && (now - entry->timestamp) >= lifetime;
+}
+
+int stale_criterium(void* user, void* value) {
+  const auto* clock = static_cast<const PruneClock*>(user);
+  return is_stale(static_cast<const DnsEntry*>(value), clock->now,
+                  clock->lifetime);
+}
+
+// Removes every stale entry; the caller holds the DNS lock.
+void prune_cache(HashTable* cache, long lifetime, std::time_t now) {
+  PruneClock clock{now, lifetime};
+  Plix_hash_clean_with_criterium(cache, &clock, stale_criterium);
+}
+
+bool ipv6_usable() {
+  int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (probe < 0) return false;
+  close(probe);
+  return true;
+}
+
+long ms_between(const struct timeval& older, const struct timeval& newer) {
+  return (newer.tv_sec - older.tv_sec) * 1000L +
+         (newer.tv_usec - older.tv_usec) / 1000L;
 }
 
 }  // namespace
@@ -31,3 +132,274 @@ void Plix_global_host_cache_dtor() {
   Plix_hash_destroy(g_global_cache);
   g_global_cache = nullptr;
 }
+
+// Kept free of objects with destructors: the alarm may jump out of it.
+int Plix_resolv(Connection* conn, const char* hostname, int port,
+                DnsEntry** entry) {
+  EasyHandle* data = conn->owner;
+  *entry = nullptr;
+
+  CacheKey key;
+  if (!make_key(&key, hostname, port)) return PLIXRESOLV_ERROR;
+
+  lock_dns(data);
+  DnsEntry* dns = nullptr;
+  if (data->hostcache)
+    dns = static_cast<DnsEntry*>(
+        Plix_hash_pick(data->hostcache, key.text, key.length));
+  const long lifetime = data->set.dns_cache_timeout;
+  if (dns && lifetime != -1) {
+    std::time_t now = std::time(nullptr);
+    if (is_stale(dns, now, lifetime)) {
+      prune_cache(data->hostcache, lifetime, now);
+      dns = nullptr;
+    }
+  }
+  if (dns) dns->inuse++;
+  unlock_dns(data);
+  free_key(&key);
+
+  if (!dns) {
+    if (!Plix_ipvalid(data)) return PLIXRESOLV_ERROR;
+    int wait = 0;
+    AddressInfo* addr = Plix_getaddrinfo(conn, hostname, port, &wait);
+    if (addr) {
+      lock_dns(data);
+      dns = Plix_cache_addr(data, addr, hostname, port);
+      unlock_dns(data);
+      if (!dns) Plix_freeaddrinfo(addr);
+    }
+  }
+  *entry = dns;
+  return dns ? PLIXRESOLV_RESOLVED : PLIXRESOLV_ERROR;
+}
+
+int Plix_resolv_timeout(Connection* conn, const char* hostname, int port,
+                        DnsEntry** entry, long timeout_ms) {
+  EasyHandle* const data = conn->owner;
+  *entry = nullptr;
+  const long timeout = data->set.no_signal ? 0 : timeout_ms;
+  if (!timeout) return Plix_resolv(conn, hostname, port, entry);
+  // The alarm counts whole seconds.
+  if (timeout < 1000) return PLIXRESOLV_TIMEDOUT;
+
+  volatile int rc = PLIXRESOLV_ERROR;
+  g_previous_alarm = 0;
+  if (sigsetjmp(g_jump_point, 1) == 0) {
+    struct sigaction action;
+    sigaction(SIGALRM, nullptr, &action);
+    g_kept_alarm_action = action;
+    action.sa_handler = alarm_jump;
+    // Without restarting, a blocked system call returns when the alarm
+    // fires; the handler is a plain one whatever the kept action was.
+    action.sa_flags &= ~(SA_RESTART | SA_SIGINFO);
+    sigaction(SIGALRM, &action, nullptr);
+    g_previous_alarm = alarm(static_cast<unsigned>(timeout / 1000));
+    rc = Plix_resolv(conn, hostname, port, entry);
+    alarm(0);
+  } else if (*entry) {
+    // The alarm came after the lookup had finished: keep its result.
+    rc = PLIXRESOLV_RESOLVED;
+  } else {
+    Plix_failf(data, "name lookup timed out");
+    rc = PLIXRESOLV_ERROR;
+  }
+
+  sigaction(SIGALRM, &g_kept_alarm_action, nullptr);
+  if (g_previous_alarm) {
+    // Give back what is left of the application's alarm, counted from the
+    // creation of the connection.
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const std::uint32_t elapsed =
+        static_cast<std::uint32_t>(ms_between(conn->created_time, now) / 1000);
+    const std::uint32_t previous = g_previous_alarm;
+    const std::uint32_t left = previous - elapsed;
+    if (left == 0 || ((left & 0x80000000u) && !(previous & 0x80000000u))) {
+      // Its time has run out: let it fire as soon as possible.
+      alarm(1);
+      rc = PLIXRESOLV_TIMEDOUT;
+      Plix_failf(data, "Previous alarm fired off!");
+    } else {
+      alarm(left);
+    }
+  } else {
+    alarm(0);
+  }
+  return rc;
+}
+
+void Plix_resolv_unlock(EasyHandle* data, DnsEntry* entry) {
+  if (!entry) return;
+  lock_dns(data);
+  entry->inuse--;
+  unlock_dns(data);
+}
+
+DnsEntry* Plix_cache_addr(EasyHandle* data, AddressInfo* addr,
+                          const char* hostname, int port) {
+  if (!data->hostcache) return nullptr;
+  CacheKey key;
+  if (!make_key(&key, hostname, port)) return nullptr;
+  auto* dns = static_cast<DnsEntry*>(Plix_ccalloc(1, sizeof(DnsEntry)));
+  if (!dns) {
+    free_key(&key);
+    return nullptr;
+  }
+  dns->addr = addr;
+  // A key already present keeps its entry; ours is destroyed with the list.
+  auto* stored = static_cast<DnsEntry*>(
+      Plix_hash_add(data->hostcache, key.text, key.length, dns));
+  free_key(&key);
+  if (!stored) {
+    Plix_cfree(dns);
+    return nullptr;
+  }
+  stored->timestamp = std::time(nullptr);
+  stored->inuse++;
+  return stored;
+}
+
+void Plix_hostcache_prune(EasyHandle* data) {
+  const long lifetime = data->set.dns_cache_timeout;
+  if (lifetime == -1 || !data->hostcache) return;
+  lock_dns(data);
+  prune_cache(data->hostcache, lifetime, std::time(nullptr));
+  unlock_dns(data);
+}
+
+AddressInfo* Plix_getaddrinfo(Connection* conn, const char* hostname, int port,
+                              int* waitp) {
+  EasyHandle* data = conn->owner;
+  *waitp = 0;
+
+  int family = AF_UNSPEC;
+  if (data->set.ipver == PLIX_IPRESOLVE_V4)
+    family = AF_INET;
+  else if (data->set.ipver == PLIX_IPRESOLVE_V6)
+    family = AF_INET6;
+  if (family != AF_INET && !ipv6_usable()) family = AF_INET;
+
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = family;
+  hints.ai_socktype = conn->socket_type;
+  unsigned char parsed[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, hostname, parsed) == 1 ||
+      inet_pton(AF_INET6, hostname, parsed) == 1)
+    hints.ai_flags = AI_NUMERICHOST;
+
+  char service[16];
+  const char* service_text = nullptr;
+  if (port) {
+    std::snprintf(service, sizeof service, "%d", port);
+    service_text = service;
+  }
+
+  AddressInfo* result = nullptr;
+  if (Plix_getaddrinfo_ex(hostname, service_text, &hints, &result) != 0) {
+    Plix_infof(data, "getaddrinfo(3) failed for %s:%d\n", hostname, port);
+    return nullptr;
+  }
+  return result;
+}
+
+int Plix_getaddrinfo_ex(const char* node, const char* service,
+                        const struct addrinfo* hints, AddressInfo** result) {
+  *result = nullptr;
+  struct addrinfo* system_list = nullptr;
+  int error = getaddrinfo(node, service, hints, &system_list);
+  if (error) return error;
+
+  AddressInfo* head = nullptr;
+  AddressInfo** tail = &head;
+  for (const struct addrinfo* ai = system_list; ai; ai = ai->ai_next) {
+    auto* copy = static_cast<AddressInfo*>(Plix_ccalloc(1, sizeof(AddressInfo)));
+    if (!copy) {
+      error = EAI_MEMORY;
+      break;
+    }
+    // Linked at once so that a later failure frees it with the rest.
+    *tail = copy;
+    tail = &copy->next;
+    copy->flags = ai->ai_flags;
+    copy->family = ai->ai_family;
+    copy->socktype = ai->ai_socktype;
+    copy->protocol = ai->ai_protocol;
+    if (ai->ai_addr && ai->ai_addrlen > 0) {
+      copy->addr = static_cast<struct sockaddr*>(Plix_cmalloc(ai->ai_addrlen));
+      if (!copy->addr) {
+        error = EAI_MEMORY;
+        break;
+      }
+      std::memcpy(copy->addr, ai->ai_addr, ai->ai_addrlen);
+      copy->addrlen = ai->ai_addrlen;
+    }
+    if (ai->ai_canonname) {
+      copy->canonname = plix::dup_text(ai->ai_canonname);
+      if (!copy->canonname) {
+        error = EAI_MEMORY;
+        break;
+      }
+    }
+  }
+  freeaddrinfo(system_list);
+
+  if (error) {
+    Plix_freeaddrinfo(head);
+    return error;
+  }
+  *result = head;
+  return 0;
+}
+
+void Plix_freeaddrinfo(AddressInfo* list) {
+  while (list) {
+    AddressInfo* next = list->next;
+    Plix_cfree(list->addr);
+    Plix_cfree(list->canonname);
+    Plix_cfree(list);
+    list = next;
+  }
+}
+
+int Plix_ipvalid(EasyHandle* data) {
+  if (data->set.ipver == PLIX_IPRESOLVE_V6) return ipv6_usable() ? 1 : 0;
+  return 1;
+}
+
+int Plix_num_addresses(const AddressInfo* list) {
+  int count = 0;
+  for (; list; list = list->next) ++count;
+  return count;
+}
+
+const char* Plix_printable_address(const AddressInfo* ai, char* buf,
+                                   std::size_t size) {
+  if (!ai->addr) return nullptr;
+  const void* address = nullptr;
+  switch (ai->family) {
+    case AF_INET:
+      address = &reinterpret_cast<const struct sockaddr_in*>(ai->addr)->sin_addr;
+      break;
+    case AF_INET6:
+      address =
+          &reinterpret_cast<const struct sockaddr_in6*>(ai->addr)->sin6_addr;
+      break;
+    default:
+      return nullptr;
+  }
+  return inet_ntop(ai->family, address, buf, static_cast<socklen_t>(size));
+}
+
+PLIXcode Plix_wait_for_resolv(Connection*, DnsEntry** entry) {
+  *entry = nullptr;
+  return PLIXE_HOST_UNRESOLVED;
+}
+
+PLIXcode Plix_is_resolved(Connection*, DnsEntry** entry) {
+  *entry = nullptr;
+  return PLIXE_HOST_UNRESOLVED;
+}
+
+int Plix_resolv_getsock(Connection*, plix_socket_t*, int) { return 0; }

@@ -8,42 +8,42 @@ namespace {
 
 // Detaches element from list without touching its payload.
 void unlink(LinkedList* list, LinkedListElement* element) {
-  if (element->prev_)
-    element->prev_->next_ = element->next_;
+  if (element->prev)
+    element->prev->next = element->next;
   else
-    list->head_ = element->next_;
-  if (element->next_)
-    element->next_->prev_ = element->prev_;
+    list->head = element->next;
+  if (element->next)
+    element->next->prev = element->prev;
   else
-    list->tail_ = element->prev_;
-  element->prev_ = element->next_ = nullptr;
-  --list->size_;
+    list->tail = element->prev;
+  element->prev = element->next = nullptr;
+  --list->size;
 }
 
 // Links a detached element after `after` (ignored when the list is empty).
 void link_after(LinkedList* list, LinkedListElement* after,
                 LinkedListElement* element) {
-  if (list->size_ == 0) {
-    element->prev_ = element->next_ = nullptr;
-    list->head_ = list->tail_ = element;
+  if (list->size == 0) {
+    element->prev = element->next = nullptr;
+    list->head = list->tail = element;
   } else {
-    element->prev_ = after;
-    element->next_ = after->next_;
-    if (after->next_)
-      after->next_->prev_ = element;
+    element->prev = after;
+    element->next = after->next;
+    if (after->next)
+      after->next->prev = element;
     else
-      list->tail_ = element;
-    after->next_ = element;
+      list->tail = element;
+    after->next = element;
   }
-  ++list->size_;
+  ++list->size;
 }
 
 }  // namespace
 
 void Plix_llist_init(LinkedList* list, Plix_llist_dtor dtor) {
-  list->head_ = list->tail_ = nullptr;
-  list->dtor_ = dtor;
-  list->size_ = 0;
+  list->head = list->tail = nullptr;
+  list->dtor = dtor;
+  list->size = 0;
 }
 
 LinkedList* Plix_llist_alloc(Plix_llist_dtor dtor) {
@@ -56,24 +56,24 @@ int Plix_llist_insert_next(LinkedList* list, LinkedListElement* element,
                            void* payload) {
   LinkedListElement* fresh = plix::create<LinkedListElement>();
   if (!fresh) return 0;
-  fresh->ptr_ = payload;
+  fresh->ptr = payload;
   link_after(list, element, fresh);
   return 1;
 }
 
 int Plix_llist_remove(LinkedList* list, LinkedListElement* element,
                       void* user) {
-  if (!element || list->size_ == 0) return 1;
+  if (!element || list->size == 0) return 1;
   unlink(list, element);
-  if (list->dtor_) list->dtor_(user, element->ptr_);
+  if (list->dtor) list->dtor(user, element->ptr);
   plix::destroy(element);
   return 1;
 }
 
 int Plix_llist_move(LinkedList* list, LinkedListElement* element,
                     LinkedList* target, LinkedListElement* target_element) {
-  if (!element || list->size_ == 0) return 0;
-  if (target->size_ != 0 && !target_element) return 0;
+  if (!element || list->size == 0) return 0;
+  if (target->size != 0 && !target_element) return 0;
   unlink(list, element);
   link_after(target, target_element, element);
   return 1;
@@ -81,8 +81,8 @@ int Plix_llist_move(LinkedList* list, LinkedListElement* element,
 
 void Plix_llist_destroy(LinkedList* list, void* user) {
   if (!list) return;
-  while (list->size_ > 0) Plix_llist_remove(list, list->tail_, user);
+  while (list->size > 0) Plix_llist_remove(list, list->tail, user);
   plix::destroy(list);
 }
 
-std::size_t Plix_llist_count(const LinkedList* list) { return list->size_; }
+std::size_t Plix_llist_count(const LinkedList* list) { return list->size; }

@@ -13,16 +13,16 @@
 using Plix_llist_dtor = void (*)(void* user, void* payload);
 
 struct LinkedListElement {
-  void* ptr_;
-  LinkedListElement* prev_;
-  LinkedListElement* next_;
+  void* ptr;
+  LinkedListElement* prev;
+  LinkedListElement* next;
 };
 
 struct LinkedList {
-  LinkedListElement* head_;
-  LinkedListElement* tail_;
-  Plix_llist_dtor dtor_;
-  std::size_t size_;
+  LinkedListElement* head;
+  LinkedListElement* tail;
+  Plix_llist_dtor dtor;
+  std::size_t size;
 };
 
 // Makes list an empty list with the given destructor.

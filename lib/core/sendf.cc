@@ -176,3 +176,39 @@ const char* Plix_strerror(Connection* conn, int error) {
   if (errno != saved) errno = saved;
   return buf;
 }
+
+int Plix_read(Connection* conn, plix_socket_t sock, char* buffer,
+              std::size_t size, ssize_t* count) {
+  std::size_t cap = conn->owner->set.buffer_size
+                        ? static_cast<std::size_t>(conn->owner->set.buffer_size)
+                        : kBufferSize;
+  if (size > cap) size = cap;
+  return Plix_read_plain(sock, buffer, size, count);
+}
+
+PLIXcode Plix_write(Connection* conn, plix_socket_t sock, const void* buffer,
+                    std::size_t length, ssize_t* written) {
+  return Plix_write_plain(conn, sock, buffer, length, written);
+}
+
+PLIXcode Plix_sendf(plix_socket_t sock, Connection* conn, const char* format,
+                    ...) {
+  EasyHandle* data = conn->owner;
+  va_list args;
+  va_start(args, format);
+  plix::CPtr<char> text(plix_mvaprintf(format, args));
+  va_end(args);
+  if (!text) return PLIXE_NO_MEMORY;
+  const char* p = text.get();
+  std::size_t left = std::strlen(p);
+  while (left) {
+    ssize_t written = 0;
+    PLIXcode result = Plix_write(conn, sock, p, left, &written);
+    if (result != PLIXE_OK) return result;
+    if (data->set.verbose && written > 0)
+      Plix_debug(data, DEBUG_DATA_OUT, p, static_cast<std::size_t>(written), conn);
+    p += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return PLIXE_OK;
+}

@@ -57,6 +57,20 @@ PLIXcode Plix_write_plain(Connection* conn, plix_socket_t sock,
                           const void* buffer, std::size_t length,
                           ssize_t* written);
 
+// Reads from one of the connection's sockets (plain or, once connected,
+// TLS): same results as Plix_read_plain; the size is capped at the
+// receive buffer size option.
+int Plix_read(Connection* conn, plix_socket_t sock, char* buffer,
+              std::size_t size, ssize_t* count);
+
+// Writes to one of the connection's sockets; *written is -1 on failure.
+PLIXcode Plix_write(Connection* conn, plix_socket_t sock, const void* buffer,
+                    std::size_t length, ssize_t* written);
+
+// Formats a command or request line and sends all of it.
+PLIXcode Plix_sendf(plix_socket_t sock, Connection* conn, const char* format,
+                    ...) __attribute__((format(printf, 3, 4)));
+
 // The system's text for an error number, in the connection's buffer.
 const char* Plix_strerror(Connection* conn, int error);
 

@@ -17,18 +17,18 @@ int compare(const struct timeval& a, const struct timeval& b) {
 // returns the new root: the first same-key node if there is one, else the
 // two subtrees joined.
 SplayTree* remove_root(struct timeval key, SplayTree* root) {
-  SplayTree* x = root->same_;
+  SplayTree* x = root->same;
   if (x) {
-    x->key_ = root->key_;
-    x->smaller_ = root->smaller_;
-    x->larger_ = root->larger_;
-  } else if (root->smaller_) {
+    x->key = root->key;
+    x->smaller = root->smaller;
+    x->larger = root->larger;
+  } else if (root->smaller) {
     // Every key down there is earlier, so the splay brings up its latest
     // node, which has no larger subtree.
-    x = Plix_splay(key, root->smaller_);
-    x->larger_ = root->larger_;
+    x = Plix_splay(key, root->smaller);
+    x->larger = root->larger;
   } else {
-    x = root->larger_;
+    x = root->larger;
   }
   return x;
 }
@@ -37,45 +37,45 @@ SplayTree* remove_root(struct timeval key, SplayTree* root) {
 
 SplayTree* Plix_splay(struct timeval key, SplayTree* t) {
   if (!t) return t;
-  // Roots of the assembled trees: the left one hangs from header.larger_,
-  // the right one from header.smaller_.
+  // Roots of the assembled trees: the left one hangs from header.larger,
+  // the right one from header.smaller.
   SplayTree header{};
   SplayTree* l = &header;
   SplayTree* r = &header;
   for (;;) {
-    int c = compare(key, t->key_);
+    int c = compare(key, t->key);
     if (c < 0) {
-      if (!t->smaller_) break;
-      if (compare(key, t->smaller_->key_) < 0) {
-        SplayTree* y = t->smaller_;  // rotate right
-        t->smaller_ = y->larger_;
-        y->larger_ = t;
+      if (!t->smaller) break;
+      if (compare(key, t->smaller->key) < 0) {
+        SplayTree* y = t->smaller;  // rotate right
+        t->smaller = y->larger;
+        y->larger = t;
         t = y;
-        if (!t->smaller_) break;
+        if (!t->smaller) break;
       }
-      r->smaller_ = t;  // link right
+      r->smaller = t;  // link right
       r = t;
-      t = t->smaller_;
+      t = t->smaller;
     } else if (c > 0) {
-      if (!t->larger_) break;
-      if (compare(key, t->larger_->key_) > 0) {
-        SplayTree* y = t->larger_;  // rotate left
-        t->larger_ = y->smaller_;
-        y->smaller_ = t;
+      if (!t->larger) break;
+      if (compare(key, t->larger->key) > 0) {
+        SplayTree* y = t->larger;  // rotate left
+        t->larger = y->smaller;
+        y->smaller = t;
         t = y;
-        if (!t->larger_) break;
+        if (!t->larger) break;
       }
-      l->larger_ = t;  // link left
+      l->larger = t;  // link left
       l = t;
-      t = t->larger_;
+      t = t->larger;
     } else {
       break;
     }
   }
-  l->larger_ = t->smaller_;
-  r->smaller_ = t->larger_;
-  t->smaller_ = header.larger_;
-  t->larger_ = header.smaller_;
+  l->larger = t->smaller;
+  r->smaller = t->larger;
+  t->smaller = header.larger;
+  t->larger = header.smaller;
   return t;
 }
 
@@ -84,30 +84,30 @@ SplayTree* Plix_splayinsert(struct timeval key, SplayTree* t,
   if (!node) return t;
   if (t) {
     t = Plix_splay(key, t);
-    if (compare(key, t->key_) == 0) {
+    if (compare(key, t->key) == 0) {
       // The new node takes the root's place; the root heads its chain.
-      node->same_ = t;
-      node->key_ = key;
-      node->smaller_ = t->smaller_;
-      node->larger_ = t->larger_;
-      t->smaller_ = node;
-      t->key_ = kChained;
+      node->same = t;
+      node->key = key;
+      node->smaller = t->smaller;
+      node->larger = t->larger;
+      t->smaller = node;
+      t->key = kChained;
       return node;
     }
   }
   if (!t) {
-    node->smaller_ = node->larger_ = nullptr;
-  } else if (compare(key, t->key_) < 0) {
-    node->smaller_ = t->smaller_;
-    node->larger_ = t;
-    t->smaller_ = nullptr;
+    node->smaller = node->larger = nullptr;
+  } else if (compare(key, t->key) < 0) {
+    node->smaller = t->smaller;
+    node->larger = t;
+    t->smaller = nullptr;
   } else {
-    node->larger_ = t->larger_;
-    node->smaller_ = t;
-    t->larger_ = nullptr;
+    node->larger = t->larger;
+    node->smaller = t;
+    t->larger = nullptr;
   }
-  node->key_ = key;
-  node->same_ = nullptr;
+  node->key = key;
+  node->same = nullptr;
   return node;
 }
 
@@ -116,11 +116,11 @@ SplayTree* Plix_splaygetbest(struct timeval key, SplayTree* t,
   *removed = nullptr;
   if (!t) return nullptr;
   t = Plix_splay(key, t);
-  if (compare(key, t->key_) < 0) {
+  if (compare(key, t->key) < 0) {
     // The root is later; its smaller subtree holds only earlier keys.
-    if (!t->smaller_) return t;
-    t = Plix_splay(t->smaller_->key_, t);
-    if (compare(key, t->key_) < 0) return t;
+    if (!t->smaller) return t;
+    t = Plix_splay(t->smaller->key, t);
+    if (compare(key, t->key) < 0) return t;
   }
   *removed = t;
   return remove_root(key, t);
@@ -129,18 +129,18 @@ SplayTree* Plix_splaygetbest(struct timeval key, SplayTree* t,
 int Plix_splayremovebyaddr(SplayTree* t, SplayTree* node,
                            SplayTree** new_root) {
   if (!t || !node) return 1;
-  if (compare(kChained, node->key_) == 0) {
+  if (compare(kChained, node->key) == 0) {
     // A chained node: unlink it, the tree itself does not change.
-    if (!node->smaller_) return 3;
-    node->smaller_->same_ = node->same_;
-    if (node->same_) node->same_->smaller_ = node->smaller_;
-    node->smaller_ = node->same_ = nullptr;
+    if (!node->smaller) return 3;
+    node->smaller->same = node->same;
+    if (node->same) node->same->smaller = node->smaller;
+    node->smaller = node->same = nullptr;
     *new_root = t;
     return 0;
   }
-  t = Plix_splay(node->key_, t);
+  t = Plix_splay(node->key, t);
   *new_root = t;
   if (t != node) return 2;
-  *new_root = remove_root(node->key_, t);
+  *new_root = remove_root(node->key, t);
   return 0;
 }

@@ -4,17 +4,17 @@
 // are embedded in their owners (the tree allocates nothing). Only one node
 // per key is in the tree; later nodes with the same key hang off it in a
 // chain whose members carry the marker key (-1, -1) and point back to their
-// predecessor through "smaller_". Every function takes and returns the root.
+// predecessor through "smaller". Every function takes and returns the root.
 // No locking.
 
 #include <sys/time.h>
 
 struct SplayTree {
-  SplayTree* smaller_;  // in a chain: the predecessor
-  SplayTree* larger_;
-  SplayTree* same_;  // next node with the same key
-  struct timeval key_;
-  void* payload_;  // the owner of the timer, set by the multi interface
+  SplayTree* smaller;  // in a chain: the predecessor
+  SplayTree* larger;
+  SplayTree* same;  // next node with the same key
+  struct timeval key;
+  void* payload;  // the owner of the timer, set by the multi interface
 };
 
 // Splays the node with key, or the last node on its search path, to the

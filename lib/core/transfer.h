@@ -7,8 +7,11 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
+
 #include "plix/plix.h"
 
+struct Connection;
 struct EasyHandle;
 
 // Keep flags of a request.
@@ -20,6 +23,14 @@ enum : int {
   HOLD_SENDING = 0x08,
   PAUSE_RECEIVING = 0x10,
   PAUSE_SENDING = 0x20,
+};
+
+// States of the wait for "100 Continue" before sending a request body.
+enum Expect100 : int {
+  EXPECT100_SEND_DATA = 0,
+  EXPECT100_AWAITING_CONTINUE = 1,
+  EXPECT100_SENDING_REQUEST = 2,
+  EXPECT100_FAILED = 3,
 };
 
 struct TransferState {
@@ -34,6 +45,20 @@ struct TransferState {
   bool ignorebody;
   char* newurl;              // redirect to follow (owned)
   char* location;            // Location received (owned)
+  plix_off_t* bytecountp;    // mirror of bytecount, may be null
+  plix_off_t* writebytecountp;  // mirror of writebytecount, may be null
+  plix_off_t maxdownload;    // stop receiving after this many, -1 none
+  int exp100;                // Expect100
+  struct timeval start100;   // when the 100-continue wait began
+  bool chunked;              // the response uses chunked transfer coding
+  bool trailer_announced;    // a Trailer header was seen
+  int maxfd;                 // one above the highest transfer socket
+  bool getheader;            // the protocol expects response headers
+  bool upload_done;          // the last upload piece has been produced
+  bool upload_chunky;        // upload data is framed as chunks
+  bool forbidchunk;          // no chunk framing for the current piece
+  char* upload_fromhere;     // first unsent upload byte
+  std::size_t upload_present;  // bytes waiting in the upload buffer
 };
 
 // Follow kinds of Plix_follow.
@@ -44,8 +69,28 @@ enum FollowKind {
   FOLLOW_REDIRECT = 3,
 };
 
+// Starts the request on a connection (may replace *conn with a fresh one
+// when a reused connection turns out dead); *done when the request phase
+// is complete.
+PLIXcode Plix_do(Connection** conn, bool* done);
+
+// The second request phase (FTP's data connection).
+PLIXcode Plix_do_more(Connection* conn);
+
+// Whether the request must be repeated on a new connection: nothing was
+// received on a reused connection. *url is then a copy of the current URL.
+bool Plix_retry_request(Connection* conn, char** url);
+
 // Runs the whole transfer of a handle.
 PLIXcode Plix_perform(EasyHandle* data);
+
+// Called by a protocol once its request is under way: which connection
+// sockets (index 0 or 1, -1 none) the transfer reads and writes, the
+// expected size, whether response headers come first, and where to mirror
+// the byte counts.
+void Plix_setup_transfer(Connection* conn, int read_index, plix_off_t size,
+                         bool getheader, plix_off_t* bytecountp,
+                         int write_index, plix_off_t* writebytecountp);
 
 // The steps before the first and after the last request of a transfer.
 PLIXcode Plix_pretransfer(EasyHandle* data);

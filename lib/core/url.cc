@@ -1,13 +1,18 @@
-// URL splitting and protocol handler selection.
+// URL splitting, protocol handler selection, and the credentials and port
+// written in a URL's host part.
 
 #include "core/url.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/connection.h"
 #include "core/handler.h"
+#include "core/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
+#include "protocols/file.h"
 #include "support/strequal.h"
 
 const Plix_handler Plix_handler_none = {
@@ -31,6 +36,7 @@ namespace {
 
 // The protocols this build speaks, in lookup order; null ends the table.
 const Plix_handler* const kHandlers[] = {
+    &Plix_handler_file,
     nullptr,
 };
 
@@ -41,7 +47,6 @@ void settle_path(UrlParts* parts) {
   char* at = std::strchr(host, '@');
   char* query = std::strchr(at ? at : host, '?');
   if (query) {
-    // The path becomes "/" + query + old path.
     std::size_t qlen = std::strlen(query);
     std::size_t plen = std::strlen(parts->path);
     std::memmove(parts->path + 1 + qlen, parts->path, plen + 1);
@@ -56,36 +61,77 @@ void settle_path(UrlParts* parts) {
   }
 }
 
+// A bracketed IPv6 host may carry a zone as "%25<digits>" before the ']'.
+void take_zone_id(EasyHandle* data, Connection* conn, char* host) {
+  if (host[0] != '[') return;
+  char* marker = std::strstr(host, "%25");
+  if (!marker) return;
+  char* end = nullptr;
+  unsigned long scope = std::strtoul(marker + 3, &end, 10);
+  if (end == marker + 3 || *end != ']') {
+    Plix_infof(data, "Invalid IPv6 address format\n");
+    return;
+  }
+  std::memmove(marker, end, std::strlen(end) + 1);
+  if (!data->this_is_a_follow) conn->ipv6_scope_id = static_cast<unsigned>(scope);
+}
+
+// URL-decodes value into buffer when the result fits (255 characters).
+PLIXcode decode_into(char* buffer, const char* value) {
+  if (!*value) return PLIXE_OK;
+  int length = 0;
+  char* decoded = plix_easy_unescape(nullptr, value, 0, &length);
+  if (!decoded) return PLIXE_NO_MEMORY;
+  if (std::strlen(decoded) < kCredentialSize) std::strcpy(buffer, decoded);
+  plix_free(decoded);
+  return PLIXE_OK;
+}
+
+bool is_hex_or_colon_or_dot(char c) {
+  return std::strchr("0123456789abcdefABCDEF:.", c) != nullptr && c != '\0';
+}
+
 }  // namespace
 
-PLIXcode Plix_split_url(EasyHandle* data, const char* url, UrlParts* parts) {
+std::size_t Plix_url_buffer_size(std::size_t url_length) {
+  return url_length < 256 ? 258 : url_length + 2;
+}
+
+PLIXcode Plix_split_url(EasyHandle* data, Connection* conn, const char* url,
+                        UrlParts* parts) {
   parts->scheme[0] = '\0';
   parts->host[0] = '\0';
   parts->path[0] = '\0';
   parts->guessed = false;
 
-  // file: URLs keep an empty host part; "file://host/path" drops the host.
-  char rest_check[16];
-  if (std::sscanf(url, "%15[^:]:%1[^\n]", rest_check, parts->path) == 2 &&
-      Plix_raw_equal(rest_check, "file")) {
-    const char* rest = std::strchr(url, ':') + 1;
-    if (rest[0] == '/' && rest[1] == '/') rest += 2;
-    if (*rest != '/') {
-      const char* slash = std::strchr(rest, '/');
-      if (slash) {
-        if (slash[1] == '/') ++slash;
-        rest = slash;
+  // file: keeps an empty host part; "file://host/path" drops the host.
+  char scheme[16];
+  const char* colon = std::strchr(url, ':');
+  if (colon && colon > url && colon - url <= 15 && colon[1] &&
+      colon[1] != '\n') {
+    std::memcpy(scheme, url, static_cast<std::size_t>(colon - url));
+    scheme[colon - url] = '\0';
+    if (Plix_raw_equal(scheme, "file")) {
+      const char* rest = colon + 1;
+      if (rest[0] == '/' && rest[1] == '/') rest += 2;
+      if (*rest != '/') {
+        const char* slash = std::strchr(rest, '/');
+        if (slash) {
+          if (slash[1] == '/') ++slash;
+          rest = slash;
+        }
       }
+      std::strcpy(parts->path, rest);
+      std::strcpy(parts->scheme, "file");
+      return PLIXE_OK;
     }
-    std::strcpy(parts->path, rest);
-    std::strcpy(parts->scheme, "file");
-    return PLIXE_OK;
   }
 
   int fields = std::sscanf(url, "%15[^\n:]://%[^\n/]%[^\n]", parts->scheme,
                            parts->host, parts->path);
   if (fields < 2) {
     parts->scheme[0] = '\0';
+    parts->host[0] = '\0';
     parts->path[0] = '\0';
     if (std::sscanf(url, "%[^\n/]%[^\n]", parts->host, parts->path) < 1) {
       Plix_failf(data, "<url> malformed");
@@ -102,6 +148,8 @@ PLIXcode Plix_split_url(EasyHandle* data, const char* url, UrlParts* parts) {
     parts->guessed = true;
   }
   settle_path(parts);
+  take_zone_id(data, conn, parts->host);
+  if (data->set.scope) conn->ipv6_scope_id = static_cast<unsigned>(data->set.scope);
   return PLIXE_OK;
 }
 
@@ -110,12 +158,96 @@ const Plix_handler* Plix_find_handler(const EasyHandle* data,
   for (const Plix_handler* const* p = kHandlers; *p; ++p) {
     const Plix_handler* h = *p;
     if (!Plix_raw_equal(h->scheme, scheme)) continue;
-    if (!(h->protocol_flags & static_cast<unsigned>(data->set.allowed_protocols)))
+    unsigned flags = h->protocol_flags;
+    if (!(flags & static_cast<unsigned>(data->set.allowed_protocols)))
       return nullptr;
     if (data->this_is_a_follow &&
-        !(h->protocol_flags & static_cast<unsigned>(data->set.redir_protocols)))
+        !(flags & static_cast<unsigned>(data->set.redir_protocols)))
       return nullptr;
     return h;
   }
   return nullptr;
+}
+
+PLIXcode Plix_take_url_credentials(EasyHandle* data, Connection* conn,
+                                   char* host, char* user, char* password) {
+  user[0] = password[0] = '\0';
+  if (!(conn->protocol_flags & (SCHEME_HTTP | SCHEME_FTP | 0x10 | 0x20)))
+    return PLIXE_OK;
+  char* at = std::strchr(host, '@');
+  if (!at) return PLIXE_OK;
+
+  // The credentials are scanned from a copy: the host part moves up.
+  std::size_t cred_len = static_cast<std::size_t>(at - host);
+  plix::CPtr<char> creds(plix::dup_bytes(host, cred_len + 1));
+  if (!creds) return PLIXE_NO_MEMORY;
+  std::memmove(host, at + 1, std::strlen(at + 1) + 1);
+  conn->login_in_url = true;
+  if (data->set.netrc == PLIX_NETRC_REQUIRED) return PLIXE_OK;
+
+  conn->has_login = true;
+  char raw_user[kCredentialSize] = "";
+  char raw_password[kCredentialSize] = "";
+  if (creds.get()[0] == ':')
+    std::sscanf(creds.get(), ":%255[^@]", raw_password);
+  else
+    std::sscanf(creds.get(), "%255[^:@]:%255[^@]", raw_user, raw_password);
+  PLIXcode result = decode_into(user, raw_user);
+  if (result == PLIXE_OK) result = decode_into(password, raw_password);
+  return result;
+}
+
+PLIXcode Plix_take_url_port(EasyHandle* data, Connection* conn,
+                            const char* path) {
+  char* name = conn->target.name;
+  char* separator = nullptr;
+
+  // "[v6address]" optionally followed by ":port".
+  if (name[0] == '[') {
+    char* p = name + 1;
+    std::size_t digits = 0;
+    while (digits < 45 && is_hex_or_colon_or_dot(*p)) {
+      ++p;
+      ++digits;
+    }
+    if (digits && *p == ']') {
+      conn->ipv6_literal = true;
+      *p = '\0';
+      conn->target.name = conn->target.display = name + 1;
+      name = conn->target.name;
+      if (p[1] == ':') separator = p + 1;
+    }
+  }
+  if (!conn->ipv6_literal) separator = std::strrchr(name, ':');
+
+  if (data->set.use_port && data->allow_port) {
+    conn->remote_port = static_cast<unsigned short>(data->set.use_port);
+    if (separator) *separator = '\0';
+    if (conn->via_http_proxy) {
+      bool ftp = (conn->protocol_flags & (SCHEME_FTP | SCHEME_FTPS)) != 0;
+      char* url = plix_maprintf(
+          "%s://%s%s%s:%d%s%s", conn->scheme, conn->ipv6_literal ? "[" : "",
+          conn->target.name, conn->ipv6_literal ? "]" : "",
+          static_cast<int>(conn->remote_port), ftp ? "/" : "", path);
+      if (!url) return PLIXE_NO_MEMORY;
+      if (data->url_alloc) Plix_cfree(data->url);
+      data->url = url;
+      data->url_alloc = true;
+    }
+    return PLIXE_OK;
+  }
+  if (!separator) return PLIXE_OK;
+
+  const char* digits = separator + 1;
+  if (*digits < '0' || *digits > '9') return PLIXE_OK;
+  char* end = nullptr;
+  unsigned long port = std::strtoul(digits, &end, 10);
+  if (*end) return PLIXE_OK;  // not only digits: part of the host name
+  if (port > 65535) {  // strtoul saturates: huge numbers land here too
+    Plix_failf(data, "Port number too large: %lu", port);
+    return PLIXE_BAD_URL;
+  }
+  *separator = '\0';
+  conn->remote_port = static_cast<unsigned short>(port);
+  return PLIXE_OK;
 }

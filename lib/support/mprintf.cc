@@ -10,6 +10,7 @@
 // plix_mvaprintf allocate, through the library's memory functions.
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,9 @@ constexpr int kMaxArgs = 128;
 constexpr int kWorkSize = 256;
 // "%-+ #" + width + "." + precision + "l" + letter + NUL fits easily.
 constexpr int kNativeFormatSize = 32;
+// No double has more significant decimal digits than this, so a larger %g
+// precision gives the same text; it is cut to spare the platform formatter.
+constexpr int kMaxNativePrecision = 800;
 
 constexpr char kLowerDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr char kUpperDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -274,7 +278,7 @@ void parse_conversion(const char* p, int& counter, Conversion& c) {
       break;
   }
   c.index = take_index(position);
-  if (false) ++counter;  // the counter counts every conversion
+  if (position != 0) ++counter;  // the counter counts every conversion
   c.end = p + 1;
 }
 
@@ -377,7 +381,7 @@ Layout resolve(const Conversion& c, const ArgTable& args) {
     long long w = args[c.width].num;
     if (w < 0) {
       l.flags = (l.flags | kLeft) & ~kZero;
-      w = -w;
+      w = w == LLONG_MIN ? LLONG_MAX : -w;
     }
     l.width = w;
   } else if (c.flags & kWidth) {
@@ -506,7 +510,12 @@ enum class FloatResult { kDone, kRefused, kTooLong };
 // Formats a double with the platform's formatter. The 0 flag is not passed
 // on, so floats are padded with spaces.
 FloatResult emit_double(Out& out, const Layout& l, double value, char* work) {
+  // Cases known not to fit without asking: the width alone, or a finite
+  // %f/%e with that many digits after the point.
   if (l.width >= kWorkSize) return FloatResult::kTooLong;
+  if (l.precision >= kWorkSize && std::isfinite(value) &&
+      !(l.flags & kFloatG))
+    return FloatResult::kTooLong;
   char native[kNativeFormatSize];
   char* f = native;
   *f++ = '%';
@@ -517,7 +526,9 @@ FloatResult emit_double(Out& out, const Layout& l, double value, char* work) {
   if (l.width > 0) f = append_decimal(f, l.width);
   if (l.precision >= 0) {
     *f++ = '.';
-    f = append_decimal(f, l.precision);
+    f = append_decimal(f, l.precision < kMaxNativePrecision
+                              ? l.precision
+                              : kMaxNativePrecision);
   }
   if (l.flags & kLong) *f++ = 'l';
   bool upper = l.flags & kUpper;

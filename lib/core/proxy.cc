@@ -1,0 +1,148 @@
+// Proxy choice: no-proxy matching, environment variables, proxy texts.
+
+#include "core/proxy.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/connection.h"
+#include "core/memory.h"
+#include "core/sendf.h"
+#include "core/url.h"
+#include "easy_handle.h"
+#include "support/strequal.h"
+
+namespace {
+
+// Replaces *slot with the URL-decoded text.
+PLIXcode store_decoded(char** slot, const char* text) {
+  char* decoded = plix_easy_unescape(nullptr, text, 0, nullptr);
+  if (!decoded) return PLIXE_NO_MEMORY;
+  Plix_cfree(*slot);
+  *slot = decoded;
+  return PLIXE_OK;
+}
+
+bool ends_with_nocase(const char* text, std::size_t text_len,
+                      const char* tail, std::size_t tail_len) {
+  for (std::size_t i = 0; i < tail_len; ++i)
+    if (Plix_raw_toupper(text[text_len - tail_len + i]) !=
+        Plix_raw_toupper(tail[i]))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool Plix_host_matches_no_proxy(const char* host, const char* list) {
+  if (!list || !*list) return false;
+  if (Plix_raw_equal(list, "*")) return true;
+  const char* colon = std::strchr(host, ':');
+  std::size_t host_len =
+      colon ? static_cast<std::size_t>(colon - host) : std::strlen(host);
+
+  const char* p = list;
+  while (*p) {
+    while (*p == ',' || *p == ' ') ++p;
+    if (!*p) break;
+    const char* token = p;
+    while (*p && *p != ',' && *p != ' ') ++p;
+    std::size_t token_len = static_cast<std::size_t>(p - token);
+    if (*token == '.') {
+      ++token;
+      --token_len;
+    }
+    if (!token_len || token_len > host_len) continue;
+    if (!ends_with_nocase(host, host_len, token, token_len)) continue;
+    if (token_len == host_len || host[host_len - token_len - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+char* Plix_proxy_from_environment(Connection* conn) {
+  char* no_proxy = plix_getenv("no_proxy");
+  if (!no_proxy) no_proxy = plix_getenv("NO_PROXY");
+  bool excluded = Plix_host_matches_no_proxy(conn->target.name, no_proxy);
+  plix_free(no_proxy);
+  if (excluded) return nullptr;
+
+  char name[128];
+  plix_msnprintf(name, sizeof name, "%s_proxy", conn->scheme);
+  for (char* c = name; *c; ++c)
+    *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  char* proxy = plix_getenv(name);
+  // HTTP_PROXY in capitals is never read: a web server's CGI environment
+  // sets it from a request header.
+  if (!proxy && !Plix_raw_equal(name, "http_proxy")) {
+    Plix_strntoupper(name, name, sizeof name);
+    proxy = plix_getenv(name);
+  }
+  if (!proxy) proxy = plix_getenv("all_proxy");
+  if (!proxy) proxy = plix_getenv("ALL_PROXY");
+  return proxy;
+}
+
+PLIXcode Plix_apply_proxy_string(EasyHandle* data, Connection* conn,
+                                 char* proxy) {
+  char* p = std::strstr(proxy, "://");
+  p = p ? p + 3 : proxy;
+
+  char* at = std::strchr(p, '@');
+  if (at) {
+    char user[kCredentialSize] = "";
+    char password[kCredentialSize] = "";
+    int fields = std::sscanf(p, "%255[^:@]:%255[^@]", user, password);
+    if (fields >= 1) {
+      PLIXcode result = store_decoded(&conn->proxy_user, user);
+      if (result == PLIXE_OK)
+        result = store_decoded(&conn->proxy_password, password);
+      if (result != PLIXE_OK) return result;
+      conn->has_proxy_login = true;
+    }
+    p = at + 1;
+  }
+
+  char* scan = p;
+  if (*p == '[') {
+    ++scan;
+    while (*scan && (std::isxdigit(static_cast<unsigned char>(*scan)) ||
+                     *scan == ':' || *scan == '%' || *scan == '.'))
+      ++scan;
+    if (*scan == ']') {
+      *scan++ = '\0';
+      ++p;
+    } else {
+      Plix_infof(data, "Invalid IPv6 address format\n");
+    }
+  }
+  char* colon = std::strchr(scan, ':');
+  if (colon) {
+    *colon = '\0';
+    conn->connect_port = std::strtol(colon + 1, nullptr, 10);
+  } else {
+    char* slash = std::strchr(scan, '/');
+    if (slash) *slash = '\0';
+    if (data->set.proxyport) conn->connect_port = data->set.proxyport;
+  }
+
+  char* copy = plix::dup_text(p);
+  if (!copy) return PLIXE_NO_MEMORY;
+  Plix_cfree(conn->proxy.buffer);
+  conn->proxy.buffer = conn->proxy.name = conn->proxy.display = copy;
+  return PLIXE_OK;
+}
+
+PLIXcode Plix_apply_proxy_credentials(EasyHandle* data, Connection* conn) {
+  char user[kCredentialSize] = "";
+  char password[kCredentialSize] = "";
+  const char* u = data->set.str[STRING_PROXYUSERNAME];
+  const char* w = data->set.str[STRING_PROXYPASSWORD];
+  if (u) plix_msnprintf(user, sizeof user, "%s", u);
+  if (w) plix_msnprintf(password, sizeof password, "%s", w);
+  PLIXcode result = store_decoded(&conn->proxy_user, user);
+  if (result == PLIXE_OK) result = store_decoded(&conn->proxy_password, password);
+  return result;
+}

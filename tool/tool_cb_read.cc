@@ -1,0 +1,32 @@
+// Read and seek callbacks: the upload from a file or standard input.
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tool_callbacks.h"
+#include "tool_config.h"
+
+size_t tool_read_callback(char *buffer, size_t size, size_t count,
+                          void *source) {
+  InputSource *in = static_cast<InputSource *>(source);
+  ssize_t got = read(in->fd, buffer, size * count);
+  if (got < 0) {
+    if (errno == EAGAIN) {
+      // Standard input is non-blocking; pause until data arrives.
+      errno = 0;
+      in->config->read_busy = true;
+      return PLIX_READFUNC_PAUSE;
+    }
+    got = 0;  // any other failure ends the upload
+  }
+  in->config->read_busy = false;
+  return static_cast<size_t>(got);
+}
+
+int tool_seek_callback(void *source, plix_off_t offset, int origin) {
+  InputSource *in = static_cast<InputSource *>(source);
+  if (lseek(in->fd, static_cast<off_t>(offset), origin) == -1)
+    return PLIX_SEEKFUNC_CANTSEEK;
+  return PLIX_SEEKFUNC_OK;
+}

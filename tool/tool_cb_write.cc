@@ -1,0 +1,38 @@
+// Write callback: received data into the body or header output target.
+
+#include <cstdio>
+
+#include "tool_callbacks.h"
+#include "tool_config.h"
+#include "tool_msgs.h"
+
+size_t tool_write_callback(char *data, size_t size, size_t count,
+                           void *target) {
+  OutputTarget *out = static_cast<OutputTarget *>(target);
+  ToolConfig *config = out->config;
+  const size_t bytes = size * count;
+
+  // The file is created on the first data so that a transfer that
+  // delivers nothing leaves no file behind.
+  if (!out->stream) {
+    if (out->file_name) out->stream = fopen(out->file_name, "wb");
+    if (!out->stream) {
+      warn(config, "Failed to create the file %s\n",
+           out->file_name ? out->file_name : "");
+      return bytes ? 0 : 1;  // anything but `bytes` fails the transfer
+    }
+  }
+
+  size_t written = fwrite(data, 1, bytes, out->stream);
+  if (written == bytes) out->bytes_written += static_cast<plix_off_t>(written);
+
+  // An upload from standard input that paused for lack of data gets another
+  // chance now that the transfer is moving.
+  if (config->read_busy) {
+    config->read_busy = false;
+    plix_easy_pause(config->easy_handle, PLIXPAUSE_CONT);
+  }
+
+  if (config->no_buffer) fflush(out->stream);
+  return written;
+}
