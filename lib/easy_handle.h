@@ -97,6 +97,7 @@ struct EasyHandle {
   char uploadbuffer[kBufferSize];     // upload buffer
   char* scratch;              // upload line-end conversion, on first use
   plix_off_t ascii_removed;   // bytes dropped by ASCII line-end conversion
+  bool prev_block_had_trailing_cr;  // the last ASCII block ended with CR
 
   // Session state.
   char* headerbuff;           // received-header buffer

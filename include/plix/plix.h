@@ -434,6 +434,9 @@ PLIX_EXTERN char *plix_getenv(const char *name);
 PLIX_EXTERN int plix_strequal(const char *a, const char *b);
 PLIX_EXTERN int plix_strnequal(const char *a, const char *b, size_t n);
 
+/* Parses a date text into seconds since the epoch (UTC); -1 if not a date. */
+PLIX_EXTERN time_t plix_getdate(const char *text, const time_t *now);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -145,10 +145,16 @@ PLIXcode compute_range(EasyHandle* data) {
   data->resume_from = data->set.set_resume_from;
   if (data->resume_from || data->set.str[STRING_SET_RANGE]) {
     Plix_cfree(data->range);
-    data->range =
-        data->resume_from
-            ? plix_maprintf("%llu-", static_cast<unsigned long long>(data->resume_from))
-            : plix::dup_text(data->set.str[STRING_SET_RANGE]);
+    // A negative offset counts from the end: the suffix range "-N". Printed
+    // unsigned it would ask for a position far beyond any file.
+    if (data->resume_from > 0)
+      data->range = plix_maprintf(
+          "%llu-", static_cast<unsigned long long>(data->resume_from));
+    else if (data->resume_from < 0)
+      data->range =
+          plix_maprintf("%lld", static_cast<long long>(data->resume_from));
+    else
+      data->range = plix::dup_text(data->set.str[STRING_SET_RANGE]);
     if (!data->range) return PLIXE_NO_MEMORY;
     data->use_range = true;
   } else {
@@ -329,6 +335,8 @@ PLIXcode open_transport(EasyHandle* data, Connection* conn, DnsEntry* entry,
   }
   *protocol_done = false;
   data->req.headerbytecount = 0;
+  data->ascii_removed = 0;
+  data->prev_block_had_trailing_cr = false;
 
   if (conn->sockets[FIRSTSOCKET] != PLIX_SOCKET_BAD) {
     // A reused connection: already connected.

@@ -69,6 +69,7 @@ struct Connection {
   bool done_called;
   bool needs_do_more;
   bool rewind_after_send;       // rewind the upload source once sent
+  char transfertype;            // FTP transfer type: 'A' ASCII, 'I' binary
   const Plix_handler* handler;
   plix_read_callback fread_func;  // the upload source
   void* fread_in;

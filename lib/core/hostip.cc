@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -18,6 +17,7 @@
 #include "core/hash.h"
 #include "core/memory.h"
 #include "core/sendf.h"
+#include "core/timeval.h"
 #include "easy_handle.h"
 #include "share.h"
 
@@ -109,11 +109,6 @@ bool ipv6_usable() {
   if (probe < 0) return false;
   close(probe);
   return true;
-}
-
-long ms_between(const struct timeval& older, const struct timeval& newer) {
-  return (newer.tv_sec - older.tv_sec) * 1000L +
-         (newer.tv_usec - older.tv_usec) / 1000L;
 }
 
 }  // namespace
@@ -209,10 +204,8 @@ int Plix_resolv_timeout(Connection* conn, const char* hostname, int port,
   if (g_previous_alarm) {
     // Give back what is left of the application's alarm, counted from the
     // creation of the connection.
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    const std::uint32_t elapsed =
-        static_cast<std::uint32_t>(ms_between(conn->created_time, now) / 1000);
+    const std::uint32_t elapsed = static_cast<std::uint32_t>(
+        plixx_tvdiff(plixx_tvnow(), conn->created_time) / 1000);
     const std::uint32_t previous = g_previous_alarm;
     const std::uint32_t left = previous - elapsed;
     if (left == 0 || ((left & 0x80000000u) && !(previous & 0x80000000u))) {
@@ -314,7 +307,8 @@ int Plix_getaddrinfo_ex(const char* node, const char* service,
   AddressInfo* head = nullptr;
   AddressInfo** tail = &head;
   for (const struct addrinfo* ai = system_list; ai; ai = ai->ai_next) {
-    auto* copy = static_cast<AddressInfo*>(Plix_ccalloc(1, sizeof(AddressInfo)));
+    auto* copy =
+        static_cast<AddressInfo*>(Plix_ccalloc(1, sizeof(AddressInfo)));
     if (!copy) {
       error = EAI_MEMORY;
       break;
@@ -380,7 +374,8 @@ const char* Plix_printable_address(const AddressInfo* ai, char* buf,
   const void* address = nullptr;
   switch (ai->family) {
     case AF_INET:
-      address = &reinterpret_cast<const struct sockaddr_in*>(ai->addr)->sin_addr;
+      address =
+          &reinterpret_cast<const struct sockaddr_in*>(ai->addr)->sin_addr;
       break;
     case AF_INET6:
       address =

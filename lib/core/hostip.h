@@ -8,8 +8,8 @@
 // the target or proxy), the socket layer (local binding) and FTP. A lookup
 // may be bounded with SIGALRM: one such lookup at a time per process.
 
-#include <sys/socket.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <ctime>
@@ -29,16 +29,16 @@ struct AddressInfo {
   int socktype;
   int protocol;
   socklen_t addrlen;
-  char* canonname;         // owned copy or null
-  struct sockaddr* addr;   // owned copy of addrlen bytes
+  char* canonname;        // owned copy or null
+  struct sockaddr* addr;  // owned copy of addrlen bytes
   AddressInfo* next;
 };
 
 // One cached lookup result.
 struct DnsEntry {
-  AddressInfo* addr;       // owned address list
-  std::time_t timestamp;   // when the entry was last stored or refreshed
-  long inuse;              // users holding the entry; never pruned while > 0
+  AddressInfo* addr;      // owned address list
+  std::time_t timestamp;  // when the entry was last stored or refreshed
+  long inuse;             // users holding the entry; never pruned while > 0
 };
 
 // Results of Plix_resolv and Plix_resolv_timeout.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/connection.h"
+#include "core/handler.h"
 #include "core/memory.h"
 #include "easy_handle.h"
 
@@ -127,7 +128,39 @@ PLIXcode Plix_client_write_data(EasyHandle* data, int types, char* ptr,
 
 PLIXcode Plix_client_write(Connection* conn, int types, char* ptr,
                            std::size_t len) {
-  return Plix_client_write_data(conn->owner, types, ptr, len);
+  EasyHandle* data = conn->owner;
+  if (len == 0) len = std::strlen(ptr);
+  if ((types & WRITE_TO_BODY) && !(data->req.keepon & PAUSE_RECEIVING) &&
+      (conn->protocol_flags & SCHEME_FTP) && conn->transfertype == 'A' && len)
+    len = Plix_convert_ascii(data, ptr, len);
+  if (len == 0) return PLIXE_OK;
+  return Plix_client_write_data(data, types, ptr, len);
+}
+
+std::size_t Plix_convert_ascii(EasyHandle* data, char* block, std::size_t len) {
+  std::size_t in = 0;
+  if (data->prev_block_had_trailing_cr && block[0] == '\n') {
+    in = 1;
+    ++data->ascii_removed;
+  }
+  data->prev_block_had_trailing_cr = false;
+  std::size_t out = 0;
+  for (; in < len; ++in) {
+    char c = block[in];
+    if (c != '\r') {
+      block[out++] = c;
+      continue;
+    }
+    if (in + 1 < len && block[in + 1] == '\n') {
+      ++in;
+      ++data->ascii_removed;
+    } else if (in + 1 == len) {
+      data->prev_block_had_trailing_cr = true;
+    }
+    block[out++] = '\n';
+  }
+  if (out < len) block[out] = '\0';
+  return out;
 }
 
 int Plix_read_plain(plix_socket_t sock, char* buffer, std::size_t size,

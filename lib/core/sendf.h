@@ -71,6 +71,11 @@ PLIXcode Plix_write(Connection* conn, plix_socket_t sock, const void* buffer,
 PLIXcode Plix_sendf(plix_socket_t sock, Connection* conn, const char* format,
                     ...) __attribute__((format(printf, 3, 4)));
 
+// Converts one block of an ASCII download in place: CR LF and lone CR
+// become LF (a CR ending the block drops an LF starting the next one).
+// Returns the new length.
+std::size_t Plix_convert_ascii(EasyHandle* data, char* block, std::size_t len);
+
 // The system's text for an error number, in the connection's buffer.
 const char* Plix_strerror(Connection* conn, int error);
 

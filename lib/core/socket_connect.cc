@@ -18,6 +18,7 @@
 #include "core/connection.h"
 #include "core/hostip.h"
 #include "core/sendf.h"
+#include "core/timeval.h"
 #include "easy_handle.h"
 
 namespace {
@@ -37,23 +38,20 @@ union SocketAddress {
 enum WaitConnect : int {
   kWaitSelectError = -1,  // the wait itself failed
   kWaitConnected = 0,
-  kWaitTimeout = 1,       // still connecting
-  kWaitFdsetError = 2,    // the socket reported an error
+  kWaitTimeout = 1,     // still connecting
+  kWaitFdsetError = 2,  // the socket reported an error
 };
 
-struct timeval time_now() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return now;
-}
-
-long ms_between(const struct timeval& older, const struct timeval& newer) {
-  return (newer.tv_sec - older.tv_sec) * 1000L +
-         (newer.tv_usec - older.tv_usec) / 1000L;
+// Whole seconds and microseconds taken apart, as the deadline of a request
+// is counted.
+long ms_since(const struct timeval& start, const struct timeval& now) {
+  return (now.tv_sec - start.tv_sec) * 1000L +
+         (now.tv_usec - start.tv_usec) / 1000L;
 }
 
 int wait_connect(plix_socket_t sock, long timeout_ms) {
-  int rc = Plix_socket_ready(PLIX_SOCKET_BAD, sock, static_cast<int>(timeout_ms));
+  int rc =
+      Plix_socket_ready(PLIX_SOCKET_BAD, sock, static_cast<int>(timeout_ms));
   if (rc == -1) return kWaitSelectError;
   if (rc == 0) return kWaitTimeout;
   if (rc & PLIX_CSELECT_ERR) return kWaitFdsetError;
@@ -71,7 +69,7 @@ bool verify_connect(plix_socket_t sock, int* error) {
 
 // poll() called again after a signal, with the time still left.
 int poll_resumed(struct pollfd* fds, nfds_t count, int timeout_ms) {
-  const struct timeval start = time_now();
+  const struct timeval start = plixx_tvnow();
   int pending = timeout_ms < 0 ? -1 : timeout_ms;
   int r;
   for (;;) {
@@ -80,7 +78,8 @@ int poll_resumed(struct pollfd* fds, nfds_t count, int timeout_ms) {
     int error = errno;
     if (error && error != EINTR) break;
     if (timeout_ms > 0) {
-      pending = timeout_ms - static_cast<int>(ms_between(start, time_now()));
+      pending =
+          timeout_ms - static_cast<int>(plixx_tvdiff(plixx_tvnow(), start));
       if (pending <= 0) break;
     }
   }
@@ -131,7 +130,8 @@ PLIXcode bind_local(Connection* conn, plix_socket_t sock, int family) {
                family, myhost, host->addr->family);
     Plix_resolv_unlock(data, host);
 
-    if (family == AF_INET6 && inet_pton(AF_INET6, myhost, &si6->sin6_addr) == 1) {
+    if (family == AF_INET6 &&
+        inet_pton(AF_INET6, myhost, &si6->sin6_addr) == 1) {
       si6->sin6_family = AF_INET6;
       si6->sin6_port = htons(port);
       sa_len = sizeof(struct sockaddr_in6);
@@ -143,6 +143,7 @@ PLIXcode bind_local(Connection* conn, plix_socket_t sock, int family) {
     }
     // Otherwise sa_len stays 0 and the bind below fails.
   } else if (family == AF_INET6) {
+    // No interface text (an over-long one is ignored): the wildcard address.
     si6->sin6_family = AF_INET6;
     si6->sin6_addr = in6addr_any;
     si6->sin6_port = htons(port);
@@ -333,25 +334,25 @@ long Plix_timeleft(Connection* conn, const struct timeval* nowp,
   if (timeout > 0 && (!duringconnect || connect_timeout <= 0)) {
     limit = timeout;
   } else if (duringconnect && connect_timeout > 0) {
-    limit = (timeout > 0 && timeout < connect_timeout) ? timeout
-                                                       : connect_timeout;
+    limit =
+        (timeout > 0 && timeout < connect_timeout) ? timeout : connect_timeout;
   } else if (!duringconnect) {
     // No limit at all: not a deadline that elapsed time could pass.
     return 0;
   }
   struct timeval now;
   if (!nowp) {
-    now = time_now();
+    now = plixx_tvnow();
     nowp = &now;
   }
-  return limit - ms_between(data->progress.t_startsingle, *nowp);
+  return limit - ms_since(data->progress.t_startsingle, *nowp);
 }
 
 PLIXcode Plix_connecthost(Connection* conn, const DnsEntry* remotehost,
                           plix_socket_t* sockconn, const AddressInfo** addr,
                           bool* connected) {
   EasyHandle* data = conn->owner;
-  struct timeval before = time_now();
+  struct timeval before = plixx_tvnow();
   *sockconn = PLIX_SOCKET_BAD;
   *connected = false;
   if (addr) *addr = nullptr;
@@ -378,8 +379,8 @@ PLIXcode Plix_connecthost(Connection* conn, const DnsEntry* remotehost,
                                   &bind_failed);
     if (sock != PLIX_SOCKET_BAD) break;
     if (!bind_failed) only_bind_failures = false;
-    struct timeval after = time_now();
-    timeout_ms -= ms_between(before, after);
+    struct timeval after = plixx_tvnow();
+    timeout_ms -= plixx_tvdiff(after, before);
     if (timeout_ms < 0) {
       Plix_failf(data, "connect() timed out!");
       return PLIXE_TIMED_OUT;
@@ -450,14 +451,14 @@ int Plix_wait_ms(int timeout_ms) {
     errno = EINVAL;
     return -1;
   }
-  const struct timeval start = time_now();
+  const struct timeval start = plixx_tvnow();
   int pending = timeout_ms;
   for (;;) {
     int r = poll(nullptr, 0, pending);
     if (r != -1) return r ? -1 : 0;
     int error = errno;
     if (error && error != EINTR) return -1;
-    pending = timeout_ms - static_cast<int>(ms_between(start, time_now()));
+    pending = timeout_ms - static_cast<int>(plixx_tvdiff(plixx_tvnow(), start));
     if (pending <= 0) return 0;
   }
 }

@@ -267,6 +267,8 @@ PLIXcode file_do(Connection* conn, bool* done) {
       return PLIXE_READ_FAILED;
     }
     data->resume_from += static_cast<plix_off_t>(st.st_size);
+    // A suffix range longer than the file starts at its beginning.
+    if (data->resume_from < 0) data->resume_from = 0;
   }
   if (data->resume_from > expected) {
     Plix_failf(data, "failed to resume file:// transfer");

@@ -3,9 +3,10 @@
 // lookup with the application's own alarm. Only numeric hosts and
 // "localhost" (from the hosts file) are looked up.
 
-#include <gtest/gtest.h>
+#include "core/hostip.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,7 +19,6 @@
 
 #include "core/connection.h"
 #include "core/hash.h"
-#include "core/hostip.h"
 #include "easy_handle.h"
 #include "plix/plix.h"
 #include "share.h"
@@ -117,9 +117,9 @@ TEST_F(ResolveTest, FamilyFollowsTheIpResolveOption) {
     if (!c.resolves) {
       EXPECT_EQ(rc, PLIXRESOLV_ERROR);
       EXPECT_EQ(entry, nullptr);
-      EXPECT_NE(log_.find("getaddrinfo(3) failed for " + key_of(c.host, 80) +
-                          "\n"),
-                std::string::npos)
+      EXPECT_NE(
+          log_.find("getaddrinfo(3) failed for " + key_of(c.host, 80) + "\n"),
+          std::string::npos)
           << log_;
       EXPECT_EQ(cached(c.host, 80), nullptr);
       continue;
@@ -128,13 +128,16 @@ TEST_F(ResolveTest, FamilyFollowsTheIpResolveOption) {
     ASSERT_NE(entry, nullptr);
     ASSERT_GE(Plix_num_addresses(entry->addr), 1);
     for (const AddressInfo* ai = entry->addr; ai; ai = ai->next) {
-      if (c.family) EXPECT_EQ(ai->family, c.family);
+      if (c.family) {
+        EXPECT_EQ(ai->family, c.family);
+      }
       EXPECT_EQ(ai->socktype, SOCK_STREAM);
       char text[64];
       ASSERT_NE(Plix_printable_address(ai, text, sizeof text), nullptr);
       if (ai->family == AF_INET) {
         EXPECT_STREQ(text, "127.0.0.1");
-        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(ai->addr)->sin_port), 80);
+        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(ai->addr)->sin_port),
+                  80);
       } else {
         EXPECT_STREQ(text, "::1");
         EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6*>(ai->addr)->sin6_port),
@@ -180,8 +183,8 @@ struct PruneCase {
 };
 
 const PruneCase kPruneCases[] = {
-    {0, 0, 0, false},       // lifetime 0: anything unused goes at once
-    {0, 0, 1, true},        // ... but not an entry in use
+    {0, 0, 0, false},  // lifetime 0: anything unused goes at once
+    {0, 0, 1, true},   // ... but not an entry in use
     {60, 30, 0, true},
     {60, 60, 0, false},     // exactly the lifetime is expired
     {60, 1000, 1, true},    // in use: kept however old
@@ -302,8 +305,8 @@ void share_lock(PLIX*, plix_lock_data kind, plix_lock_access access,
     for (;;) {
       timeval now;
       gettimeofday(&now, nullptr);
-      double spent = (now.tv_sec - start.tv_sec) +
-                     (now.tv_usec - start.tv_usec) / 1e6;
+      double spent =
+          (now.tv_sec - start.tv_sec) + (now.tv_usec - start.tv_usec) / 1e6;
       if (spent >= log->sleep_seconds) break;
       usleep(20000);
     }
@@ -427,7 +430,7 @@ class ResolveTimeoutTest : public ResolveTest {
  protected:
   void SetUp() override {
     ResolveTest::SetUp();
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = count_alarm;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
@@ -442,12 +445,12 @@ class ResolveTimeoutTest : public ResolveTest {
   }
   // The handler and flags in force now must be the test's own.
   void expect_action_restored() {
-    struct sigaction now{};
+    struct sigaction now {};
     sigaction(SIGALRM, nullptr, &now);
     EXPECT_EQ(now.sa_handler, count_alarm);
     EXPECT_TRUE(now.sa_flags & SA_RESTART);
   }
-  struct sigaction saved_{};
+  struct sigaction saved_ {};
 };
 
 TEST_F(ResolveTimeoutTest, LimitBelowOneSecondTimesOutAtOnce) {

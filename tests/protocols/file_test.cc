@@ -2,6 +2,7 @@
 // around the transfer buffer, ranges and resume offsets, header-only
 // requests, uploads with and without resume, and the failure results.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -151,6 +152,16 @@ Outcome upload(const std::string& url, const std::string& input,
   });
 }
 
+// Open descriptors of the process, -1 when /proc is not there.
+int open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int n = 0;
+  while (readdir(dir)) ++n;
+  closedir(dir);
+  return n;
+}
+
 class FileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { plix_global_init(PLIX_GLOBAL_ALL); }
@@ -223,9 +234,9 @@ TEST_F(FileTest, RangesAndResumeOffsets) {
       {nullptr, 40, PLIXE_OK, 40, 60},
       {nullptr, 100, PLIXE_OK, 0, 0},
       {nullptr, 101, PLIXE_RESUME_FAILED, 0, 0},
-      // A resume offset reaches the range as "%llu-": a negative one turns
-      // into a number beyond any file.
-      {nullptr, -10, PLIXE_RESUME_FAILED, 0, 0},
+      // A negative resume offset counts from the end.
+      {nullptr, -10, PLIXE_OK, 90, 10},
+      {nullptr, -150, PLIXE_OK, 0, 100},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.range ? c.range : "no range") + " resume " +
@@ -432,7 +443,9 @@ TEST_F(FileTest, UploadReadCallbackAborts) {
 
 TEST_F(FileTest, HandleReusedForSeveralFiles) {
   // The per-request record is reused or replaced between transfers on one
-  // handle; each transfer must see its own file.
+  // handle; each transfer must see its own file, and no descriptor stays
+  // open once a transfer has ended.
+  const int descriptors = open_descriptors();
   std::string a = tmp_.write("first", "first file");
   std::string b = tmp_.write("second", "second file");
   PLIX* h = plix_easy_init();
@@ -450,6 +463,16 @@ TEST_F(FileTest, HandleReusedForSeveralFiles) {
   std::string missing = "file://" + tmp_.dir() + "/missing";
   plix_easy_setopt(h, PLIXOPT_URL, missing.c_str());
   EXPECT_EQ(plix_easy_perform(h), PLIXE_FILE_READ_FAILED);
+  // An upload over an existing file opens it for reading as well.
+  std::string url = "file://" + a;
+  plix_easy_setopt(h, PLIXOPT_URL, url.c_str());
+  plix_easy_setopt(h, PLIXOPT_UPLOAD, 1L);
+  plix_easy_setopt(h, PLIXOPT_READFUNCTION, feed);
+  Source src{"new"};
+  plix_easy_setopt(h, PLIXOPT_READDATA, &src);
+  EXPECT_EQ(plix_easy_perform(h), PLIXE_OK);
+  EXPECT_EQ(read_file(a), "new");
+  EXPECT_EQ(open_descriptors(), descriptors);
   plix_easy_cleanup(h);
 }
 
