@@ -8,8 +8,8 @@
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
-# Without ARGS, show what the program is.
-ARGS ?= --version
+# Without ARGS, fetch this README through a file:// URL.
+ARGS ?= file://$(CURDIR)/README.md
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light
@@ -25,11 +25,16 @@ deps:
 deps-test:
 	@$(ENSURE) $(TEST_PACKAGES)
 
+# Configure output goes to a log and is shown only when configuring fails.
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	@mkdir -p $(BUILD_DIR)
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  > $(BUILD_DIR)/configure.log 2>&1 || { cat $(BUILD_DIR)/configure.log; exit 1; }
 
 $(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLIX_SANITIZE=ON
+	@mkdir -p $(ASAN_DIR)
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLIX_SANITIZE=ON \
+	  > $(ASAN_DIR)/configure.log 2>&1 || { cat $(ASAN_DIR)/configure.log; exit 1; }
 
 build: deps $(BUILD_DIR)/build.ninja
 	@ninja -C $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/last-build.log 2>&1 || \

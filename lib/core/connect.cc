@@ -14,6 +14,7 @@
 #include "core/handler.h"
 #include "core/hostip.h"
 #include "core/memory.h"
+#include "core/progress.h"
 #include "core/proxy.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
@@ -425,6 +426,7 @@ PLIXcode Plix_done(Connection** connp, PLIXcode status, bool premature) {
   }
   PLIXcode result = PLIXE_OK;
   if (conn->handler->done) result = conn->handler->done(conn, status, premature);
+  Plix_pgrsDone(conn);
 
   if (data->set.reuse_forbid || conn->close_after || premature ||
       conn->connection_id == -1) {

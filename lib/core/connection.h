@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 
+#include "http/chunk.h"
 #include "plix/plix.h"
 
 struct AddressInfo;
@@ -76,6 +77,7 @@ struct Connection {
   plix_seek_callback seek_func;
   void* seek_client;
   char os_error_text[256];
+  ChunkDecoder chunk;            // chunked-body decoder and its trailer buffer
 };
 
 #endif  // PLIX_LIB_CORE_CONNECTION_H

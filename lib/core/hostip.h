@@ -4,9 +4,8 @@
 // with getaddrinfo; the results are copied into AddressInfo lists owned by
 // the library and cached per "host:port" in a DnsEntry with a time stamp and
 // a use count. A cache is private to a handle, owned by a multi or share
-// handle, or the process-wide one. Called by connection set-up (resolving
-// the target or proxy), the socket layer (local binding) and FTP. A lookup
-// may be bounded with SIGALRM: one such lookup at a time per process.
+// handle, or the process-wide one. Used by connection set-up, local binding
+// and FTP. A lookup may be bounded with SIGALRM: one at a time per process.
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -50,6 +50,15 @@ void take_sample(ProgressState& p, struct timeval now) {
     p.current_speed = amount * 1000 / span;
 }
 
+// done as a percentage of total (above 100). Dividing by total / 100
+// instead would overshoot when total is not a multiple of 100 (1993 bytes
+// done of 1993 would read 104%).
+plix_off_t percent_of(plix_off_t done, plix_off_t total) {
+  if (done <= INT64_MAX / 100) return done * 100 / total;
+  return static_cast<plix_off_t>(static_cast<double>(done) * 100.0 /
+                                 static_cast<double>(total));
+}
+
 // Estimated seconds for a whole transfer of `size`, and its percent done.
 void estimate(bool known, plix_off_t size, plix_off_t done, plix_off_t speed,
               plix_off_t* seconds, plix_off_t* percent) {
@@ -57,7 +66,7 @@ void estimate(bool known, plix_off_t size, plix_off_t done, plix_off_t speed,
   *percent = 0;
   if (known && speed > 0 && size > 100) {
     *seconds = size / speed;
-    *percent = done / (size / 100);
+    *percent = percent_of(done, size);
   }
 }
 
@@ -95,7 +104,7 @@ void print_meter(EasyHandle* data) {
                               (dl_known ? p.size_dl : p.downloaded);
   const plix_off_t transferred = p.downloaded + p.uploaded;
   const plix_off_t total_percent =
-      expected > 100 ? transferred / (expected / 100) : 0;
+      expected > 100 ? percent_of(transferred, expected) : 0;
 
   char expected_text[kPgrsTextMax], dl_text[kPgrsTextMax],
       ul_text[kPgrsTextMax], dlspeed_text[kPgrsTextMax],

@@ -145,6 +145,18 @@ TEST_F(ProgressTest, FirstLineWithKnownDownloadSize) {
                 "0:00:02  0:00:02 25600");
 }
 
+// A size that is not a multiple of 100 still ends at 100 % (dividing by
+// size / 100 would show 104 % for 1993 of 1993 bytes).
+TEST_F(ProgressTest, PercentOfAnOddSize) {
+  Plix_pgrsSetDownloadSize(data(), 1993);
+  Plix_pgrsSetDownloadCounter(data(), 1993);
+  ASSERT_EQ(update_at(1001), 0);
+  EXPECT_EQ(output(),
+            std::string(kHeader) +
+                "\r100  1993  100  1993    0     0   1993      0  0:00:01  "
+                "0:00:01 --:--:--  1993");
+}
+
 // Without known sizes the counters stand in for the expected total.
 TEST_F(ProgressTest, UnknownSizesShowNoPercentAndNoEstimate) {
   Plix_pgrsSetDownloadCounter(data(), 3000);

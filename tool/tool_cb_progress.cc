@@ -1,0 +1,68 @@
+// The "#" progress bar of -#.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "plix/mprintf.h"
+#include "tool_callbacks.h"
+#include "tool_config.h"
+
+namespace {
+
+constexpr int kDefaultWidth = 79;
+constexpr int kMaxBar = 255;   // most "#" characters drawn
+constexpr int kReserved = 7;   // the blank and " 99.9%" after the bar
+
+// Turns a byte count of the library into an offset, keeping values that a
+// 64-bit offset cannot hold (or that are not numbers) in range.
+plix_off_t to_offset(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 9.2e18) return static_cast<plix_off_t>(9.2e18);
+  return static_cast<plix_off_t>(value);
+}
+
+}  // namespace
+
+void progress_bar_init(ProgressBar *bar, const ToolConfig *config) {
+  memset(bar, 0, sizeof(*bar));
+  const char *columns = getenv("COLUMNS");
+  bar->width = columns ? atoi(columns) : kDefaultWidth;
+  bar->stream = config->error_stream;
+  if (config->use_resume) bar->initial_size = config->resume_from;
+}
+
+int tool_progress_callback(void *userdata, double download_total,
+                           double download_now, double upload_total,
+                           double upload_now) {
+  ProgressBar *bar = static_cast<ProgressBar *>(userdata);
+  FILE *out = bar->stream ? bar->stream : stderr;
+  plix_off_t total =
+      to_offset(download_total) + to_offset(upload_total) + bar->initial_size;
+  plix_off_t point =
+      to_offset(download_now) + to_offset(upload_now) + bar->initial_size;
+  if (point > total) total = point;
+  bar->calls++;
+
+  if (total < 1) {
+    // The size is not known: one "#" per 1024-byte block reached.
+    for (plix_off_t block = bar->previous / 1024 + 1; block <= point / 1024;
+         block++)
+      fputc('#', out);
+  } else {
+    int bar_width = bar->width - kReserved;
+    if (bar_width < 0) bar_width = 0;
+    const double fraction =
+        static_cast<double>(point) / static_cast<double>(total);
+    int hashes = static_cast<int>(bar_width * fraction);
+    if (hashes > kMaxBar) hashes = kMaxBar;
+    if (hashes < 0) hashes = 0;
+    char line[kMaxBar + 1];
+    memset(line, '#', static_cast<size_t>(hashes));
+    line[hashes] = '\0';
+    plix_mfprintf(out, "\r%-*s %5.1f%%", bar_width, line, fraction * 100);
+  }
+  fflush(out);
+  bar->previous = point;
+  return 0;
+}
