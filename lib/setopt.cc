@@ -171,8 +171,19 @@ PLIXcode Plix_dupset(EasyHandle* dst, const EasyHandle* src) {
   // failed copy never leaves a pointer shared by two handles.
   for (char*& slot : dst->set.str) slot = nullptr;
   for (int i = 0; i < STRING_LAST; ++i) {
-    if (!src->set.str[i]) continue;
-    if (Plix_setstropt(&dst->set.str[i], src->set.str[i]) != PLIXE_OK)
+    const char* text = src->set.str[i];
+    if (!text) continue;
+    if (i == STRING_COPYPOSTFIELDS && src->set.postfields == text &&
+        src->set.postfieldsize != -1) {
+      // POST data copied with a size is bytes, not text: copy that many.
+      std::size_t size = static_cast<std::size_t>(src->set.postfieldsize);
+      char* copy = static_cast<char*>(Plix_cmalloc(size ? size : 1));
+      if (!copy) return PLIXE_NO_MEMORY;
+      if (size) std::memcpy(copy, text, size);
+      dst->set.str[i] = copy;
+      continue;
+    }
+    if (Plix_setstropt(&dst->set.str[i], text) != PLIXE_OK)
       return PLIXE_NO_MEMORY;
   }
   // POST data copied by the library points at the destination's own copy.

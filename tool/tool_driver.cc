@@ -28,6 +28,8 @@
 #include "tool_msgs.h"
 #include "tool_setopt.h"
 #include "tool_text.h"
+#include "tool_urlglob.h"
+#include "tool_writeout.h"
 
 namespace {
 
@@ -36,6 +38,9 @@ constexpr size_t kUserAgentSize = 256;
 constexpr long kMaxRetrySleepMs = 600000;  // back-off stops doubling here
 
 constexpr char kSeparator[] = "--_plix_--";
+
+// ToolConfig::progress_mode of -#: the "#" bar instead of the library's meter.
+constexpr uint8_t kProgressBar = 1;
 
 constexpr char kCertAdviceDetails[] =
     "More details here: https://plix.example.org/docs/tls-certificates.html\n"
@@ -60,6 +65,7 @@ struct Driver {
   OutputTarget outs;   // body data
   OutputTarget heads;  // headers (-D)
   InputSource input;
+  ProgressBar bar;     // the "#" bar of -#
   char *query_fields;  // POST fields sent in the URL (-G)
   char user_agent[kUserAgentSize];
   bool user_agent_built;  // config->user_agent points at user_agent[]
@@ -96,66 +102,52 @@ const char *after_scheme(const char *url) {
   return p ? p + 3 : url;
 }
 
-// The URLs one node's pattern stands for. Pattern expansion ({a,b}, [1-9])
-// is not written yet, so a pattern is one URL; this is where the expansion
-// and its "#n" output-name templates plug in.
+// The texts one pattern stands for: every expansion of its {a,b} sets and
+// [1-9] ranges, or the pattern itself with -g. Used for a node's URL and
+// for its -T upload name; owns the parsed glob.
 class UrlExpansion {
  public:
+  UrlExpansion() = default;
+  UrlExpansion(const UrlExpansion &) = delete;
+  UrlExpansion &operator=(const UrlExpansion &) = delete;
+  ~UrlExpansion() { glob_cleanup(glob_); }
+
   // Prepares the expansion of pattern; returns 0 or the result of a bad
-  // pattern.
-  int start(const char *pattern, bool glob_off) {
+  // pattern, whose message goes to errors (none when errors is null).
+  int start(const char *pattern, bool glob_off, FILE *errors) {
     pattern_ = pattern;
-    (void)glob_off;
-    count_ = 1;
     taken_ = 0;
-    return 0;
+    count_ = 1;
+    if (glob_off) return 0;
+    return glob_url(&glob_, pattern, &count_, errors);
   }
   int count() const { return count_; }
-  // True when the URLs came from expanding a pattern.
-  bool expanded() const { return false; }
-  // Returns the next URL (malloc), or null at the end. *out_of_memory is
-  // set when the copy could not be made.
+  // True when the texts come from expanding the pattern.
+  bool expanded() const { return glob_ != nullptr; }
+  // Returns the next text (malloc), or null at the end. *out_of_memory is
+  // set when it could not be made.
   char *next(bool *out_of_memory) {
     *out_of_memory = false;
     if (taken_ >= count_) return nullptr;
+    char *text = glob_ ? glob_next_url(glob_) : strdup(pattern_);
+    if (!text) *out_of_memory = true;
     taken_++;
-    char *url = strdup(pattern_);
-    if (!url) *out_of_memory = true;
-    return url;
+    return text;
   }
-  // Fills the "#n" references of an output template from the last URL.
+  // Fills the "#n" references of an output template from the last text.
   char *fill_template(const char *output_template) {
-    return strdup(output_template);
+    return glob_match_url(output_template, glob_);
   }
 
  private:
   const char *pattern_ = nullptr;
+  UrlGlob *glob_ = nullptr;
   int count_ = 0;
   int taken_ = 0;
 };
 
-// The upload files one node's -T pattern stands for (see UrlExpansion).
-class UploadExpansion {
- public:
-  int start(const char *pattern, bool glob_off) {
-    pattern_ = pattern;
-    (void)glob_off;
-    taken_ = false;
-    return 0;
-  }
-  char *next(bool *out_of_memory) {
-    *out_of_memory = false;
-    if (taken_) return nullptr;
-    taken_ = true;
-    char *name = strdup(pattern_);
-    if (!name) *out_of_memory = true;
-    return name;
-  }
-
- private:
-  const char *pattern_ = nullptr;
-  bool taken_ = false;
-};
+// The upload files of one node's -T pattern.
+using UploadExpansion = UrlExpansion;
 
 // Sets SO_KEEPALIVE on the main connection's socket. A failure is only
 // warned about: it must not cost the transfer.
@@ -407,8 +399,11 @@ PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
   SETOPT_LONG(c, PLIXOPT_HTTPPROXYTUNNEL, c->proxy_tunnel);
   SETOPT_TEXT(c, PLIXOPT_INTERFACE, c->interface_name);
   SETOPT_TEXT(c, PLIXOPT_KRBLEVEL, c->krb_level);
-  // The "#" progress bar (-#) and its callback are installed here once the
-  // bar exists; until then the library's meter is used.
+  progress_bar_init(&d.bar, c);
+  if (c->progress_mode == kProgressBar && !c->no_progress && !c->mute) {
+    SETOPT_FUNCTION(c, PLIXOPT_PROGRESSFUNCTION, tool_progress_callback);
+    SETOPT_OBJECT(c, PLIXOPT_PROGRESSDATA, &d.bar);
+  }
   SETOPT_OBJECT(c, PLIXOPT_TELNETOPTIONS, c->telnet_options);
   SETOPT_TEXT(c, PLIXOPT_RANDOM_FILE, c->random_file);
   SETOPT_OBJECT(c, PLIXOPT_EGDSOCKET, c->egd_file);
@@ -419,8 +414,8 @@ PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
   if (c->disable_eprt) SETOPT_LONG(c, PLIXOPT_FTP_USE_EPRT, 0L);
   if (c->http_auth) SETOPT_LONG(c, PLIXOPT_HTTPAUTH, c->http_auth);
   if (c->trace_type != kTraceNone) {
-    // The trace dumps (--trace, --trace-ascii) and their debug callback come
-    // with the trace writer; plain -v uses the library's own printer.
+    SETOPT_FUNCTION(c, PLIXOPT_DEBUGFUNCTION, tool_debug_callback);
+    SETOPT_OBJECT(c, PLIXOPT_DEBUGDATA, c);
     SETOPT_LONG(c, PLIXOPT_VERBOSE, 1L);
   }
   if (c->engine) {
@@ -754,7 +749,9 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
   if (!skip_transfer) result = perform_with_retries(d);
   d.result = result;
 
-  // The write-out report (-w) is produced here once it exists.
+  if (config->progress_mode == kProgressBar && d.bar.calls)
+    fputs("\n", d.bar.stream ? d.bar.stream : stderr);
+  if (config->write_out) ourWriteOut(config->easy_handle, config->write_out);
 
   report_failure(d, result);
 
@@ -790,6 +787,7 @@ done:
 // the pattern. Returns false when the whole run must end.
 bool process_node(Driver &d, const UrlNode *node) {
   ToolConfig *config = d.config;
+  FILE *errors = error_stream(config);
   bool go_on = true;
 
   d.outs.stream = stdout;
@@ -801,7 +799,8 @@ bool process_node(Driver &d, const UrlNode *node) {
   const char *out_template = node->outfile;
   UploadExpansion uploads;
   if (node->infile) {
-    int err = uploads.start(node->infile, config->glob_off);
+    int err = uploads.start(node->infile, config->glob_off,
+                            config->show_error ? errors : nullptr);
     if (err) {
       d.result = err;
       return false;
@@ -824,7 +823,8 @@ bool process_node(Driver &d, const UrlNode *node) {
     }
 
     UrlExpansion urls;
-    int err = urls.start(node->url, config->glob_off);
+    int err = urls.start(node->url, config->glob_off,
+                         config->show_error ? errors : nullptr);
     if (err) {
       d.result = err;
       free(upload_file);

@@ -1,10 +1,12 @@
 #ifndef PLIX_TOOL_GETPARAM_H
 #define PLIX_TOOL_GETPARAM_H
 // The option parser of the plix program: looks one command-line word (or
-// configuration-file option name) up in the option table, handles
-// abbreviations, "no-" negation and clusters of short letters, and stores
-// the effect in the ToolConfig. Called by the driver for every argument and
-// by the configuration-file reader for every line.
+// configuration-file option name) up in the option table of 137 entries,
+// handles abbreviations, "no-" negation and clusters of short letters,
+// converts the argument and stores the effect in the ToolConfig. Called by
+// the driver for every argument and by the configuration-file reader for
+// every line. Secret arguments (-u, -U, -E, --pass) are overwritten with
+// blanks where they stand once stored.
 
 struct ToolConfig;
 
@@ -36,7 +38,14 @@ extern const OptionEntry kOptionTable[];
 extern const int kOptionTableSize;
 
 // Parses one option word. next_word is the following word (null when there
-// is none); *used_next is set when the option took it as its argument.
+// is none); *used_next is set when the option took it as its argument. The
+// words must be writable: a secret argument is blanked in place (this is
+// how passwords leave the process's argument list).
+OptionError parse_option(char *word, char *next_word, bool *used_next,
+                         ToolConfig *config);
+
+// The same for words that must stay as they are: the parser works on
+// copies, so nothing is blanked.
 OptionError parse_option(const char *word, const char *next_word,
                          bool *used_next, ToolConfig *config);
 

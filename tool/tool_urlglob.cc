@@ -230,8 +230,8 @@ class GlobParser {
   // "[a-z]", "[a-z:2]", "[1-100]", "[001-100:10]"; *i is on the "[" and is
   // left after the first "]" that follows.
   int parse_range(size_t *i) {
-    const size_t start = *i + 1;  // first character inside the brackets
-    const size_t position = start + 1;
+    const size_t start = *i + 1;     // 1-based position of the "["
+    const size_t position = start + 1;  // of the first character inside
     const char *spec = text_ + start;
     GlobPattern *pattern = nullptr;
 
@@ -272,7 +272,7 @@ class GlobParser {
       if (step < 1)
         return fail("error: bad range specification after pos %zu\n",
                     position);
-      pattern = new_pattern(position, (last - first) / step + 1);
+      pattern = new_pattern(start, (last - first) / step + 1);
       pattern->kind = kGlobLetterRange;
       pattern->letters.first = first;
       pattern->letters.last = last;
@@ -320,7 +320,7 @@ class GlobParser {
                       position);
       }
       const int64_t span = static_cast<int64_t>(last) - first;
-      pattern = new_pattern(position, span / step + 1);
+      pattern = new_pattern(start, span / step + 1);
       pattern->kind = kGlobNumberRange;
       pattern->numbers.first = first;
       pattern->numbers.last = last;
@@ -340,7 +340,7 @@ class GlobParser {
 
   UrlGlob *glob_;
   const char *text_;
-  size_t positions_[kGlobMaxPatterns] = {};  // 1-based, for messages
+  size_t positions_[kGlobMaxPatterns] = {};  // of each opening bracket
   int64_t values_[kGlobMaxPatterns] = {};    // expansions of each pattern
 };
 

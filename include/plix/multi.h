@@ -20,7 +20,9 @@ typedef enum {
 #define PLIX_MULTI_RESULT_ENUM_(name, code, text) PLIXM_##name = code,
   PLIX_MULTI_RESULT_LIST(PLIX_MULTI_RESULT_ENUM_)
 #undef PLIX_MULTI_RESULT_ENUM_
-  PLIXM_LAST_
+  PLIXM_LAST_,
+  PLIXM_INT_MIN_ = -0x7fffffff - 1,
+  PLIXM_INT_MAX_ = 0x7fffffff
 } PLIXMcode;
 
 /* Socket actions given to the socket callback. */
@@ -65,7 +67,9 @@ typedef enum {
   PLIXMULTI_TIMER_DATA = 10005,
   PLIXMULTI_SOCKET_CALLBACK = 20001,
   PLIXMULTI_TIMER_CALLBACK = 20004,
-  PLIXMULTI_LASTENTRY_
+  PLIXMULTI_LASTENTRY_,
+  PLIXMULTI_INT_MIN_ = -0x7fffffff - 1,
+  PLIXMULTI_INT_MAX_ = 0x7fffffff
 } PLIXMoption;
 
 PLIX_EXTERN PLIXM *plix_multi_init(void);

@@ -45,14 +45,19 @@ typedef enum {
 #define PLIX_RESULT_ENUM_(name, code, text) PLIXE_##name = code,
   PLIX_RESULT_LIST(PLIX_RESULT_ENUM_)
 #undef PLIX_RESULT_ENUM_
-  PLIX_LAST_RESULT_ /* one above the highest code; never returned */
+  PLIX_LAST_RESULT_, /* one above the highest code; never returned */
+  /* Make the type hold any int, so that any number passed in is valid. */
+  PLIXE_INT_MIN_ = -0x7fffffff - 1,
+  PLIXE_INT_MAX_ = 0x7fffffff
 } PLIXcode;
 
 typedef enum {
 #define PLIX_SHARE_RESULT_ENUM_(name, code, text) PLIXSH_##name = code,
   PLIX_SHARE_RESULT_LIST(PLIX_SHARE_RESULT_ENUM_)
 #undef PLIX_SHARE_RESULT_ENUM_
-  PLIXSH_LAST_
+  PLIXSH_LAST_,
+  PLIXSH_INT_MIN_ = -0x7fffffff - 1,
+  PLIXSH_INT_MAX_ = 0x7fffffff
 } PLIXSHcode;
 
 /* ---- memory functions ------------------------------------------------- */
@@ -156,7 +161,9 @@ typedef enum {
 #define PLIX_OPTION_ENUM_(name, id) PLIXOPT_##name = id,
   PLIX_OPTION_LIST(PLIX_OPTION_ENUM_)
 #undef PLIX_OPTION_ENUM_
-  PLIXOPT_LASTENTRY_
+  PLIXOPT_LASTENTRY_,
+  PLIXOPT_INT_MIN_ = -0x7fffffff - 1,
+  PLIXOPT_INT_MAX_ = 0x7fffffff
 } PLIXoption;
 
 /* Values of the options that take a choice. */
@@ -245,7 +252,9 @@ typedef enum {
 #define PLIX_INFO_ENUM_(name, type, n) PLIXINFO_##name = PLIXINFO_##type + n,
   PLIX_INFO_LIST(PLIX_INFO_ENUM_)
 #undef PLIX_INFO_ENUM_
-  PLIXINFO_LASTONE_ = 36
+  PLIXINFO_LASTONE_ = 36,
+  PLIXINFO_INT_MIN_ = -0x7fffffff - 1,
+  PLIXINFO_INT_MAX_ = 0x7fffffff
 } PLIXINFO;
 
 /* ---- global set-up ---------------------------------------------------- */
@@ -348,7 +357,9 @@ typedef enum {
   PLIXSHOPT_LOCKFUNC = 3,   /* plix_lock_function */
   PLIXSHOPT_UNLOCKFUNC = 4, /* plix_unlock_function */
   PLIXSHOPT_USERDATA = 5,   /* void *, given to both functions */
-  PLIXSHOPT_LAST_
+  PLIXSHOPT_LAST_,
+  PLIXSHOPT_INT_MIN_ = -0x7fffffff - 1,
+  PLIXSHOPT_INT_MAX_ = 0x7fffffff
 } PLIXSHoption;
 
 PLIX_EXTERN PLIXSH *plix_share_init(void);
