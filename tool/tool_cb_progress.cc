@@ -1,6 +1,6 @@
 // The "#" progress bar of -#.
 
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,12 +14,19 @@ constexpr int kDefaultWidth = 79;
 constexpr int kMaxBar = 255;   // most "#" characters drawn
 constexpr int kReserved = 7;   // the blank and " 99.9%" after the bar
 
+constexpr plix_off_t kMaxOffset = INT64_MAX;
+
 // Turns a byte count of the library into an offset, keeping values that a
 // 64-bit offset cannot hold (or that are not numbers) in range.
 plix_off_t to_offset(double value) {
   if (!(value > 0)) return 0;
   if (value >= 9.2e18) return static_cast<plix_off_t>(9.2e18);
   return static_cast<plix_off_t>(value);
+}
+
+// a + b for non-negative a and b, stopping at the largest offset.
+plix_off_t add(plix_off_t a, plix_off_t b) {
+  return a > kMaxOffset - b ? kMaxOffset : a + b;
 }
 
 }  // namespace
@@ -37,10 +44,11 @@ int tool_progress_callback(void *userdata, double download_total,
                            double upload_now) {
   ProgressBar *bar = static_cast<ProgressBar *>(userdata);
   FILE *out = bar->stream ? bar->stream : stderr;
+  const plix_off_t initial = bar->initial_size > 0 ? bar->initial_size : 0;
   plix_off_t total =
-      to_offset(download_total) + to_offset(upload_total) + bar->initial_size;
+      add(add(to_offset(download_total), to_offset(upload_total)), initial);
   plix_off_t point =
-      to_offset(download_now) + to_offset(upload_now) + bar->initial_size;
+      add(add(to_offset(download_now), to_offset(upload_now)), initial);
   if (point > total) total = point;
   bar->calls++;
 
