@@ -9,6 +9,7 @@
 #include "core/conncache.h"
 #include "core/memory.h"
 #include "easy_handle.h"
+#include "share.h"
 
 namespace {
 
@@ -436,8 +437,7 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
     case PLIXOPT_PROGRESSDATA: set.progress_client = arg.pointer; break;
     case PLIXOPT_DEBUGDATA: set.debugdata = arg.pointer; break;
     case PLIXOPT_SHARE_HANDLE:
-      data->share = static_cast<ShareHandle*>(arg.pointer);
-      break;
+      return Plix_share_attach(data, static_cast<ShareHandle*>(arg.pointer));
     case PLIXOPT_USER_POINTER: set.private_data = arg.pointer; break;
     case PLIXOPT_TLS_CONTEXT_DATA: set.ssl_ctx_data = arg.pointer; break;
     case PLIXOPT_CONTROL_DATA: set.ioctl_client = arg.pointer; break;
