@@ -7,15 +7,18 @@
 
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+# How long each fuzz target runs within `make test`.
+FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 # Without ARGS, fetch this README through a file:// URL.
 ARGS ?= file://$(CURDIR)/README.md
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light
+TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev
 ENSURE := .ci/ensure-packages
 
-.PHONY: all build build-asan run test test-normal test-asan bench clean deps deps-test
+.PHONY: all build build-asan run test test-normal test-asan fuzz bench clean deps deps-test
 
 all: build
 
@@ -48,8 +51,29 @@ run: build
 	@$(BUILD_DIR)/tool/plix $(ARGS)
 
 test: deps-test
+	@$(MAKE) --no-print-directory fuzz
 	@$(MAKE) --no-print-directory test-normal
 	@$(MAKE) --no-print-directory test-asan
+
+# Builds the libFuzzer targets with clang and runs each briefly, all at once.
+fuzz: deps-test
+	@mkdir -p $(FUZZ_DIR)
+	@[ -f $(FUZZ_DIR)/build.ninja ] || \
+	  CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  > $(FUZZ_DIR)/configure.log 2>&1 || { cat $(FUZZ_DIR)/configure.log; exit 1; }
+	@targets=$$(ninja -C $(FUZZ_DIR) -t targets all | \
+	    grep -oE '^[a-z][a-z0-9_]*_fuzz:' | grep -v '^cmake_' | tr -d :); \
+	  ninja -C $(FUZZ_DIR) -j $(JOBS) $$targets > $(FUZZ_DIR)/last-build.log 2>&1 || \
+	    { cat $(FUZZ_DIR)/last-build.log; exit 1; }; \
+	  pids=""; for t in $$targets; do \
+	    mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+	    $(FUZZ_DIR)/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	      -artifact_prefix=$(FUZZ_DIR)/$$t- $(FUZZ_DIR)/corpus/$$t \
+	      > $(FUZZ_DIR)/$$t.log 2>&1 & pids="$$pids $$!:$$t"; \
+	  done; status=0; for p in $$pids; do \
+	    if wait $${p%%:*}; then echo "fuzz $${p#*:}: ok"; \
+	    else echo "fuzz $${p#*:}: FAILED"; tail -40 $(FUZZ_DIR)/$${p#*:}.log; status=1; fi; \
+	  done; exit $$status
 
 test-normal: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -65,4 +89,4 @@ bench: build
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -105,6 +105,8 @@ struct EasyHandle {
   char* header_end;           // end of the header line collected so far
   bool expect100;             // the request announced Expect: 100-continue
   bool http_sending_body;     // the HTTP request is in its body phase
+  int lowest_http_version;    // lowest server HTTP version this transfer, 0 none
+  bool authproblem;           // authentication cannot proceed
   char* url;                  // current URL
   bool url_alloc;             // url was allocated by the library
   char* referer;

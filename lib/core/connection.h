@@ -70,6 +70,13 @@ struct Connection {
   bool done_called;
   bool needs_do_more;
   bool rewind_after_send;       // rewind the upload source once sent
+  // HTTP response facts (set by the response-header parser).
+  int server_http_version;      // of the last response: 10 or 11, 0 none yet
+  bool server_can_pipeline;     // the server may take pipelined requests
+  // Received bytes must be looked at again before the socket is waited on
+  // (surplus pushed back by the transfer step).
+  bool read_ahead_pending;
+  int socket_events;            // readiness bits handed in by the multi driver
   char transfertype;            // FTP transfer type: 'A' ASCII, 'I' binary
   const Plix_handler* handler;
   plix_read_callback fread_func;  // the upload source

@@ -59,6 +59,30 @@ struct TransferState {
   bool forbidchunk;          // no chunk framing for the current piece
   char* upload_fromhere;     // first unsent upload byte
   std::size_t upload_present;  // bytes waiting in the upload buffer
+
+  // Response-header parsing (core/header_parse.h). The partial line lives
+  // in the handle's header buffer up to EasyHandle::header_end.
+  int badheader;             // HeaderBadState
+  int headerline;            // lines of the current block, 0 = status next
+  std::size_t hbuflen;       // bytes collected in the header buffer
+  char* str;                 // next unparsed byte of the current read
+  char* str_start;           // start of the bytes not yet consumed
+  char* end_ptr;             // line feed found in the current read
+  char* p;                   // start of the complete line being interpreted
+  plix_off_t deductheadercount;  // header bytes of 1xx responses
+  bool content_range;        // a Content-Range matched the resume offset
+  plix_off_t offset;         // first number of the last Content-Range
+  int httpcode;              // status code of the current response
+  long timeofdoc;            // Last-Modified, 0 or -1 unknown
+  bool ignorecl;             // Content-Length of this response is not used
+  int bodywrites;            // body pieces processed
+};
+
+// States of TransferState::badheader.
+enum HeaderBadState : int {
+  HEADER_NORMAL = 0,    // headers as they should be
+  HEADER_PARTHEADER = 1,  // a bad first line, more data followed in the read
+  HEADER_ALLBAD = 2,    // the whole header buffer is body
 };
 
 // Follow kinds of Plix_follow.
