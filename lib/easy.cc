@@ -90,6 +90,22 @@ PLIXcode deliver_paused(EasyHandle* data) {
   return result;
 }
 
+// The socket of a connect-only transfer's connection, for raw send and
+// receive.
+PLIXcode connect_only_socket(EasyHandle* data, plix_socket_t* sock,
+                             Connection** conn) {
+  if (!data->set.connect_only) {
+    Plix_failf(data, "CONNECT_ONLY is required!");
+    return PLIXE_PROTOCOL_UNSUPPORTED;
+  }
+  Plix_getconnectinfo(data, sock, conn);
+  if (*sock == PLIX_SOCKET_BAD) {
+    Plix_failf(data, "Failed to get recent socket");
+    return PLIXE_PROTOCOL_UNSUPPORTED;
+  }
+  return PLIXE_OK;
+}
+
 EasyHandle* valid_easy(PLIX* handle) {
   EasyHandle* data = easy_from(handle);
   return data && data->magic == kEasyMagic ? data : nullptr;
@@ -256,17 +272,10 @@ PLIX_EXTERN PLIXcode plix_easy_recv(PLIX* handle, void* buffer, size_t length,
                                     size_t* count) {
   EasyHandle* data = easy_from(handle);
   if (!data) return PLIXE_BAD_ARGUMENT;
-  if (!data->set.connect_only) {
-    Plix_failf(data, "CONNECT_ONLY is required!");
-    return PLIXE_PROTOCOL_UNSUPPORTED;
-  }
   plix_socket_t sock;
   Connection* conn = nullptr;
-  Plix_getconnectinfo(data, &sock, &conn);
-  if (sock == PLIX_SOCKET_BAD) {
-    Plix_failf(data, "Failed to get recent socket");
-    return PLIXE_PROTOCOL_UNSUPPORTED;
-  }
+  PLIXcode found = connect_only_socket(data, &sock, &conn);
+  if (found != PLIXE_OK) return found;
   *count = 0;
   ssize_t got = 0;
   int result = Plix_read_plain(sock, static_cast<char*>(buffer), length, &got);
@@ -280,17 +289,10 @@ PLIX_EXTERN PLIXcode plix_easy_send(PLIX* handle, const void* buffer,
                                     size_t length, size_t* count) {
   EasyHandle* data = easy_from(handle);
   if (!data) return PLIXE_BAD_ARGUMENT;
-  if (!data->set.connect_only) {
-    Plix_failf(data, "CONNECT_ONLY is required!");
-    return PLIXE_PROTOCOL_UNSUPPORTED;
-  }
   plix_socket_t sock;
   Connection* conn = nullptr;
-  Plix_getconnectinfo(data, &sock, &conn);
-  if (sock == PLIX_SOCKET_BAD) {
-    Plix_failf(data, "Failed to get recent socket");
-    return PLIXE_PROTOCOL_UNSUPPORTED;
-  }
+  PLIXcode found = connect_only_socket(data, &sock, &conn);
+  if (found != PLIXE_OK) return found;
   *count = 0;
   ssize_t written = 0;
   PLIXcode result = Plix_write_plain(conn, sock, buffer, length, &written);
