@@ -49,15 +49,17 @@ int tool_progress_callback(void *userdata, double download_total,
       add(add(to_offset(download_total), to_offset(upload_total)), initial);
   plix_off_t point =
       add(add(to_offset(download_now), to_offset(upload_now)), initial);
-  if (point > total) total = point;
   bar->calls++;
 
+  // An unknown size stays unknown however much arrives; only a known one
+  // grows with data beyond it.
   if (total < 1) {
     // The size is not known: one "#" per 1024-byte block reached.
     for (plix_off_t block = bar->previous / 1024 + 1; block <= point / 1024;
          block++)
       fputc('#', out);
   } else {
+    if (point > total) total = point;
     int bar_width = bar->width - kReserved;
     if (bar_width < 0) bar_width = 0;
     const double fraction =

@@ -101,7 +101,8 @@ void apply_config_line(char *line, const char *file_name, int line_number,
 
   char *argument = *parameter ? parameter : nullptr;
   bool used = false;
-  OptionError result = parse_option(option, argument, &used, config);
+  OptionError result =
+      parse_option_in_place(option, argument, &used, config);
   // A parameter the option did not take is reported, whatever the option
   // did; its effect stays.
   if (argument && !used) result = OPTERR_TRAILING_GARBAGE;

@@ -178,15 +178,17 @@ int parse_command_line(Driver &d, int argc, char *argv[]) {
 
   bool options_allowed = true;
   for (int i = 1; i < argc; i++) {
-    const char *word = argv[i];
+    // Writable: the parser blanks secret arguments where they stand.
+    char *word = argv[i];
     if (options_allowed && strcmp(word, "--") == 0) {
       options_allowed = false;
       continue;
     }
     bool used_next = false;
     if (options_allowed && word[0] == '-') {
-      const char *next_word = i + 1 < argc ? argv[i + 1] : nullptr;
-      OptionError err = parse_option(word, next_word, &used_next, config);
+      char *next_word = i + 1 < argc ? argv[i + 1] : nullptr;
+      OptionError err =
+          parse_option_in_place(word, next_word, &used_next, config);
       if (err == OPTERR_HELP_SHOWN) {
         free_url_list(config);
         return 0;

@@ -883,8 +883,8 @@ OptionError parse_cluster(char *letters, char *next_word, bool *used_next,
 
 }  // namespace
 
-OptionError parse_option(char *word, char *next_word, bool *used_next,
-                         ToolConfig *config) {
+OptionError parse_option_in_place(char *word, char *next_word,
+                                  bool *used_next, ToolConfig *config) {
   *used_next = false;
   if (word[0] == '-' && word[1] != '-')
     return parse_cluster(word + 1, next_word, used_next, config);
@@ -898,7 +898,7 @@ OptionError parse_option(const char *word, const char *next_word,
   char *next_copy = next_word ? strdup(next_word) : nullptr;
   OptionError result = OPTERR_NO_MEMORY;
   if (word_copy && (next_copy || !next_word))
-    result = parse_option(word_copy, next_copy, used_next, config);
+    result = parse_option_in_place(word_copy, next_copy, used_next, config);
   free(word_copy);
   free(next_copy);
   return result;

@@ -41,8 +41,8 @@ extern const int kOptionTableSize;
 // is none); *used_next is set when the option took it as its argument. The
 // words must be writable: a secret argument is blanked in place (this is
 // how passwords leave the process's argument list).
-OptionError parse_option(char *word, char *next_word, bool *used_next,
-                         ToolConfig *config);
+OptionError parse_option_in_place(char *word, char *next_word,
+                                  bool *used_next, ToolConfig *config);
 
 // The same for words that must stay as they are: the parser works on
 // copies, so nothing is blanked.

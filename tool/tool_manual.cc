@@ -34,8 +34,9 @@ std::vector<std::string> macro_arguments(std::string_view text) {
   return arguments;
 }
 
-// Replaces the escapes of one input line: font changes vanish, \- \e \\
-// \& \(xx give their characters, \" starts a comment.
+// Replaces the escapes of one input line: font changes vanish; dash,
+// backslash, zero-width and named-character escapes give their characters;
+// the comment escape ends the line.
 std::string expand_escapes(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); i++) {
@@ -284,9 +285,13 @@ class Renderer {
     words_.clear();
   }
 
+  // Adds an empty line unless the text is empty or already ends in one.
   void blank_line() {
-    if (!out_.empty() && out_.compare(out_.size() - 2, 2, "\n\n") != 0)
-      out_ += '\n';
+    if (out_.empty()) return;
+    if (out_.size() >= 2 && out_[out_.size() - 1] == '\n' &&
+        out_[out_.size() - 2] == '\n')
+      return;
+    out_ += '\n';
   }
 
   void paragraph() {

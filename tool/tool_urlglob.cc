@@ -204,14 +204,20 @@ class GlobParser {
         if (!element) return out_of_memory();
         memcpy(element, buffer, length);
         element[length] = '\0';
-        char **grown = static_cast<char **>(realloc(
-            pattern->set.elements, (pattern->set.count + 1) * sizeof(char *)));
-        if (!grown) {
-          free(element);
-          return out_of_memory();
+        // The element array doubles when full, so that long sets do not
+        // cost a copy per element.
+        const size_t count = pattern->set.count;
+        if ((count & (count - 1)) == 0) {  // 0, 1, 2, 4, ... are full
+          const size_t room = count ? count * 2 : 1;
+          char **grown = static_cast<char **>(
+              realloc(pattern->set.elements, room * sizeof(char *)));
+          if (!grown) {
+            free(element);
+            return out_of_memory();
+          }
+          pattern->set.elements = grown;
         }
-        pattern->set.elements = grown;
-        grown[pattern->set.count++] = element;
+        pattern->set.elements[pattern->set.count++] = element;
         values_[glob_->pattern_count - 1] = pattern->set.count;
         length = 0;
         ++*i;
@@ -425,13 +431,17 @@ int glob_url(UrlGlob **glob, const char *text, int *count, FILE *errors) {
 }
 
 char *glob_next_url(UrlGlob *glob) {
+  if (glob->finished) return nullptr;
   if (!glob->started) {
     glob->started = true;
   } else {
     bool carry = true;
     for (int p = glob->pattern_count - 1; carry && p >= 0; p--)
       carry = advance(glob->patterns[p]);
-    if (carry) return nullptr;
+    if (carry) {
+      glob->finished = true;  // the walk does not start over
+      return nullptr;
+    }
   }
 
   TextBuilder out;

@@ -55,6 +55,7 @@ struct UrlGlob {
   size_t text_length;
   char *buffer;  // text_length + 1 bytes, used while parsing
   bool started;
+  bool finished;  // the last expansion was given
   char error[kGlobErrorSize];
 };
 

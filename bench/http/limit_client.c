@@ -31,8 +31,13 @@ enum { kReadSize = 16 * 1024, kMaxHeader = 16 * 1024 };
 static char g_buf[kReadSize];
 static char g_head[kMaxHeader + 1];
 
+/* Reports a failure; errno is shown when the failure set it (callers
+ * clear it for protocol errors). */
 static int fail(const char *what) {
-  fprintf(stderr, "limit_client: %s: %s\n", what, errno ? strerror(errno) : "error");
+  if (errno != 0)
+    fprintf(stderr, "limit_client: %s: %s\n", what, strerror(errno));
+  else
+    fprintf(stderr, "limit_client: %s\n", what);
   return -1;
 }
 

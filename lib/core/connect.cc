@@ -20,6 +20,7 @@
 #include "core/socket_connect.h"
 #include "core/url.h"
 #include "easy_handle.h"
+#include "http/chunk.h"
 #include "support/netrc.h"
 
 namespace {
@@ -474,6 +475,7 @@ void Plix_release_connection(Connection* conn) {
   Plix_cfree(conn->proxy_password);
   free_hostname(&conn->target);
   free_hostname(&conn->proxy);
+  Plix_httpchunk_free(conn);
   Plix_cfree(conn);
 }
 

@@ -1,4 +1,8 @@
-// The upload source: filling the upload buffer and rewinding.
+// The data-transfer step: one non-blocking pass that receives (handing
+// header bytes to the header parser and body bytes, chunk-decoded where
+// needed, to the application), sends one piece of upload data and checks
+// the limits and the end of the transfer. Also the upload source: filling
+// the upload buffer and rewinding.
 
 #include "core/readwrite.h"
 
@@ -7,12 +11,14 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
+#include "core/header_parse.h"
 #include "core/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
+#include "http/chunk.h"
 #include "setopt.h"
 
 namespace {
@@ -32,55 +38,230 @@ bool sending_wanted(int keepon) {
   return (keepon & (KEEP_SENDING | HOLD_SENDING | PAUSE_SENDING)) == KEEP_SENDING;
 }
 
-// Reads what the socket has and delivers it as body data.
+// The clock of the step; replaceable for tests.
+struct timeval (*g_clock)() = plixx_tvnow;
+
+// Whether nothing has moved yet in this request, in either direction.
+bool nothing_moved_yet(const TransferState& k) {
+  return k.bytecount == 0 && k.writebytecount == 0 && k.headerbytecount == 0 &&
+         k.hbuflen == 0;
+}
+
+// Marks count received bytes as not consumed. Where the connection keeps
+// a read-ahead buffer they are handed out again by the next read; without
+// one (no pipelining) they belong to nothing and are dropped. Either way
+// the next step runs the receive step without waiting for the socket.
+void push_back_received(Connection* conn, std::size_t count) {
+  (void)count;
+  conn->read_ahead_pending = true;
+}
+
+// Whether the connection holds received bytes that a socket wait would
+// not report. Plain sockets keep nothing back; decrypted TLS data held by
+// the TLS layer is to be reported here.
+bool connection_has_pending_data(Connection* conn) {
+  (void)conn;
+  return false;
+}
+
+// What one read turned out to be after the header parser had its share.
+struct ReadPiece {
+  std::size_t count;   // bytes at k.str
+  bool empty;          // 0 bytes and no body piece processed yet
+};
+
+// The checks before the first body byte of an HTTP response. Sets *stop
+// (and *done) when the body is not to be read at all.
+PLIXcode before_first_body_piece(Connection* conn, bool* stop, bool* done) {
+  EasyHandle* data = conn->owner;
+  TransferState& k = data->req;
+  if (k.newurl) {
+    if (conn->close_after) {
+      k.keepon &= ~KEEP_RECEIVING;
+      *done = true;
+      *stop = true;
+      return PLIXE_OK;
+    }
+    // Read the body to keep the connection usable, and throw it away.
+    k.ignorebody = true;
+    Plix_infof(data, "Ignoring the response-body\n");
+  }
+  if (data->resume_from && !k.content_range &&
+      data->set.httpreq == REQUEST_GET && !k.ignorebody) {
+    Plix_failf(data, "HTTP server doesn't seem to support byte ranges. Cannot resume.");
+    return PLIXE_RANGE_NOT_DELIVERED;
+  }
+  if (data->set.timecondition && !data->use_range && k.timeofdoc > 0 &&
+      data->set.timevalue > 0) {
+    bool unmet = false;
+    if (data->set.timecondition == PLIX_TIMECOND_IFUNMODSINCE) {
+      if (k.timeofdoc > data->set.timevalue) {
+        Plix_infof(data, "The requested document is not old enough\n");
+        unmet = true;
+      }
+    } else if (k.timeofdoc < data->set.timevalue) {
+      Plix_infof(data, "The requested document is not new enough\n");
+      unmet = true;
+    }
+    if (unmet) {
+      // The body stays unread on the socket, so the connection cannot be
+      // used again.
+      conn->close_after = true;
+      k.keepon &= ~KEEP_RECEIVING;
+      data->info.timecond = true;
+      *done = true;
+      *stop = true;
+    }
+  }
+  return PLIXE_OK;
+}
+
+// Hands one piece of body data on: decodes chunks, applies the maximum
+// download, counts, and delivers.
+PLIXcode handle_body(Connection* conn, ReadPiece* piece, bool* done) {
+  EasyHandle* data = conn->owner;
+  TransferState& k = data->req;
+
+  if (k.bodywrites == 0 && !piece->empty &&
+      (conn->protocol_flags & SCHEME_HTTP)) {
+    bool stop = false;
+    PLIXcode result = before_first_body_piece(conn, &stop, done);
+    if (result != PLIXE_OK || stop) return result;
+  }
+  ++k.bodywrites;
+
+  if (data->set.verbose) {
+    if (k.badheader) {
+      Plix_debug(data, DEBUG_DATA_IN, data->headerbuff, k.hbuflen, conn);
+      if (k.badheader == HEADER_PARTHEADER && piece->count)
+        Plix_debug(data, DEBUG_DATA_IN, k.str, piece->count, conn);
+    } else if (piece->count) {
+      Plix_debug(data, DEBUG_DATA_IN, k.str, piece->count, conn);
+    }
+  }
+
+  if (k.chunked) {
+    ssize_t decoded = 0;
+    ChunkResult res = Plix_httpchunk_read(
+        conn, k.str, static_cast<ssize_t>(piece->count), &decoded);
+    if (res == CHUNK_RESULT_WRITE_ERROR) {
+      Plix_failf(data, "Failed writing data");
+      return PLIXE_WRITE_FAILED;
+    }
+    if (res > CHUNK_RESULT_OK) {
+      Plix_failf(data, "Received problem %d in the chunky parser",
+                 static_cast<int>(res));
+      return PLIXE_RECEIVE_FAILED;
+    }
+    piece->count = static_cast<std::size_t>(decoded);
+    if (res == CHUNK_RESULT_STOP) {
+      k.keepon &= ~KEEP_RECEIVING;
+      k.chunk_ended = true;
+      if (conn->chunk.bytes_after_end > 0) {
+        Plix_infof(data, "Leftovers after chunking.  Rewinding %d bytes\n",
+                   static_cast<int>(conn->chunk.bytes_after_end));
+        push_back_received(conn, static_cast<std::size_t>(conn->chunk.bytes_after_end));
+      }
+    }
+  }
+
+  if (k.maxdownload > 0 &&
+      k.bytecount + static_cast<plix_off_t>(piece->count) >= k.maxdownload) {
+    plix_off_t surplus =
+        k.bytecount + static_cast<plix_off_t>(piece->count) - k.maxdownload;
+    if (surplus && !k.ignorebody) {
+      Plix_infof(data,
+                 "Rewinding stream by : %d bytes on url %s (size = %lld, "
+                 "maxdownload = %lld, bytecount = %lld, nread = %d)\n",
+                 static_cast<int>(surplus), data->path ? data->path : "",
+                 static_cast<long long>(k.size),
+                 static_cast<long long>(k.maxdownload),
+                 static_cast<long long>(k.bytecount),
+                 static_cast<int>(piece->count));
+      push_back_received(conn, static_cast<std::size_t>(surplus));
+    }
+    plix_off_t keep = k.maxdownload - k.bytecount;
+    piece->count = keep > 0 ? static_cast<std::size_t>(keep) : 0;
+    k.keepon &= ~KEEP_RECEIVING;
+  }
+
+  k.bytecount += static_cast<plix_off_t>(piece->count);
+  Plix_pgrsSetDownloadCounter(data, k.bytecount);
+
+  if (!k.chunked && (piece->count || k.badheader || piece->empty)) {
+    if (k.badheader && !k.ignorebody && k.hbuflen) {
+      PLIXcode result =
+          Plix_client_write(conn, WRITE_TO_BODY, data->headerbuff, k.hbuflen);
+      if (result != PLIXE_OK) return result;
+    }
+    if (k.badheader < HEADER_ALLBAD && !k.ignorebody && piece->count) {
+      PLIXcode result = Plix_client_write(conn, WRITE_TO_BODY, k.str, piece->count);
+      if (result != PLIXE_OK) return result;
+    }
+    k.badheader = HEADER_NORMAL;
+  }
+  return PLIXE_OK;
+}
+
+// Reads what the socket has: header bytes go to the header parser, body
+// bytes to handle_body.
 PLIXcode receive_step(Connection* conn, bool* did, bool* done) {
   EasyHandle* data = conn->owner;
-  TransferState& req = data->req;
-  std::size_t want = data->set.buffer_size
-                         ? static_cast<std::size_t>(data->set.buffer_size)
-                         : kBufferSize;
-  if (req.size > 0 && !req.header) {
-    plix_off_t left = req.size - req.bytecount;
-    if (left < static_cast<plix_off_t>(want))
-      want = left > 0 ? static_cast<std::size_t>(left) : 0;
-  }
-  ssize_t nread = 0;
-  if (want) {
-    int rc = Plix_read(conn, conn->read_socket, data->buffer, want, &nread);
-    if (rc == -1) return PLIXE_OK;  // nothing available now
-    if (rc != PLIXE_OK) return static_cast<PLIXcode>(rc);
-  }
-  if (req.bytecount == 0 && req.writebytecount == 0)
-    Plix_pgrsTime(data, TIMER_STARTTRANSFER);
-  *did = true;
-  if (nread <= 0) {
-    // The peer closed the stream.
-    req.keepon &= ~KEEP_RECEIVING;
-    return PLIXE_OK;
-  }
-  data->buffer[nread] = '\0';
-  std::size_t count = static_cast<std::size_t>(nread);
+  TransferState& k = data->req;
+  // Without a read-ahead buffer the pushed-back bytes are gone; the flag
+  // has done its work by bringing us here.
+  conn->read_ahead_pending = false;
+  do {
+    std::size_t want = data->set.buffer_size
+                           ? static_cast<std::size_t>(data->set.buffer_size)
+                           : kBufferSize;
+    if (want > kBufferSize) want = kBufferSize;
+    if (k.size != -1 && !k.header) {
+      plix_off_t left = k.size - k.bytecount;
+      if (left < static_cast<plix_off_t>(want))
+        want = left > 0 ? static_cast<std::size_t>(left) : 0;
+    }
+    ssize_t nread = 0;
+    if (want) {
+      int rc = Plix_read(conn, conn->read_socket, data->buffer, want, &nread);
+      if (rc == -1) break;  // nothing available now
+      if (rc != PLIXE_OK) return static_cast<PLIXcode>(rc);
+    }
+    if (nothing_moved_yet(k)) {
+      Plix_pgrsTime(data, TIMER_STARTTRANSFER);
+      if (k.exp100 > EXPECT100_SEND_DATA) k.start100 = g_clock();
+    }
+    *did = true;
 
-  // Response headers of protocols that have them are parsed by those
-  // protocols before this point; here everything is body.
-  if (data->set.verbose)
-    Plix_debug(data, DEBUG_DATA_IN, data->buffer, count, conn);
-  if (req.maxdownload > 0 && req.bytecount + nread >= req.maxdownload) {
-    plix_off_t keep = req.maxdownload - req.bytecount;
-    count = keep > 0 ? static_cast<std::size_t>(keep) : 0;
-    req.keepon &= ~KEEP_RECEIVING;
-  }
-  req.bytecount += static_cast<plix_off_t>(count);
-  Plix_pgrsSetDownloadCounter(data, req.bytecount);
-  if (count && !req.ignorebody) {
-    PLIXcode result = Plix_client_write(conn, WRITE_TO_BODY, data->buffer, count);
-    if (result != PLIXE_OK) return result;
-  }
-  (void)done;
-  if ((req.keepon & KEEP_SENDING) && !(req.keepon & KEEP_RECEIVING) &&
+    ReadPiece piece{static_cast<std::size_t>(nread > 0 ? nread : 0),
+                    nread <= 0 && k.bodywrites == 0};
+    if (nread <= 0 && !piece.empty) {
+      // The peer closed the stream.
+      k.keepon &= ~KEEP_RECEIVING;
+      break;
+    }
+    data->buffer[piece.count] = '\0';
+    k.str = data->buffer;
+
+    if (k.header) {
+      bool stop_reading = false;
+      PLIXcode result =
+          parse_response_headers(data, conn, &k, &piece.count, &stop_reading);
+      if (result != PLIXE_OK) return result;
+      if (stop_reading) break;
+    }
+
+    if (!k.header && (piece.count || piece.empty)) {
+      PLIXcode result = handle_body(conn, &piece, done);
+      if (result != PLIXE_OK || *done) return result;
+    }
+    if (piece.empty) k.keepon &= ~KEEP_RECEIVING;
+  } while ((k.keepon & KEEP_RECEIVING) && connection_has_pending_data(conn));
+
+  if ((k.keepon & KEEP_SENDING) && !(k.keepon & KEEP_RECEIVING) &&
       conn->close_after) {
     Plix_infof(data, "we are done reading and this is set to close, stop send\n");
-    req.keepon &= ~KEEP_SENDING;
+    k.keepon &= ~KEEP_SENDING;
   }
   return PLIXE_OK;
 }
@@ -115,8 +296,7 @@ PLIXcode convert_line_ends(EasyHandle* data) {
 PLIXcode send_step(Connection* conn, bool* did) {
   EasyHandle* data = conn->owner;
   TransferState& req = data->req;
-  if (req.bytecount == 0 && req.writebytecount == 0)
-    Plix_pgrsTime(data, TIMER_STARTTRANSFER);
+  if (nothing_moved_yet(req)) Plix_pgrsTime(data, TIMER_STARTTRANSFER);
   *did = true;
 
   if (req.upload_present == 0) {
@@ -125,8 +305,8 @@ PLIXcode send_step(Connection* conn, bool* did) {
       if (req.exp100 == EXPECT100_SENDING_REQUEST && data->http_sending_body) {
         req.exp100 = EXPECT100_AWAITING_CONTINUE;
         req.keepon &= ~KEEP_SENDING;
-        req.start100 = plixx_tvnow();
-        *did = false;
+        req.start100 = g_clock();
+        *did = false;  // only the wait began
         return PLIXE_OK;
       }
       std::size_t produced = 0;
@@ -179,29 +359,40 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
   TransferState& req = data->req;
   *done = false;
 
+  // Readiness already found by the multi interface's socket events.
+  int ready = conn->socket_events;
+  conn->socket_events = 0;
+
   plix_socket_t rsock =
       receiving_wanted(req.keepon) ? conn->read_socket : PLIX_SOCKET_BAD;
   plix_socket_t wsock =
       sending_wanted(req.keepon) ? conn->write_socket : PLIX_SOCKET_BAD;
-  int ready = Plix_socket_ready(rsock, wsock, 0);
-  if (ready == PLIX_CSELECT_ERR) {
-    Plix_failf(data, "select/poll returned error");
-    return PLIXE_SEND_FAILED;
+  if (!ready) {
+    ready = Plix_socket_ready(rsock, wsock, 0);
+    if (ready == PLIX_CSELECT_ERR) {
+      Plix_failf(data, "select/poll returned error");
+      return PLIXE_SEND_FAILED;
+    }
+    if (ready < 0) ready = 0;  // an interrupted wait: try again next step
   }
+  if (rsock == PLIX_SOCKET_BAD) ready &= ~PLIX_CSELECT_IN;
+  if (wsock == PLIX_SOCKET_BAD) ready &= ~PLIX_CSELECT_OUT;
 
-  bool did = false;
-  if ((req.keepon & KEEP_RECEIVING) && (ready & PLIX_CSELECT_IN)) {
-    PLIXcode result = receive_step(conn, &did, done);
+  bool did_receive = false;
+  bool did_send = false;
+  if ((req.keepon & KEEP_RECEIVING) &&
+      ((ready & PLIX_CSELECT_IN) || conn->read_ahead_pending)) {
+    PLIXcode result = receive_step(conn, &did_receive, done);
     if (result != PLIXE_OK) return result;
     if (*done) return PLIXE_OK;
   }
   if ((req.keepon & KEEP_SENDING) && (ready & PLIX_CSELECT_OUT)) {
-    PLIXcode result = send_step(conn, &did);
+    PLIXcode result = send_step(conn, &did_send);
     if (result != PLIXE_OK) return result;
   }
 
-  req.now = plixx_tvnow();
-  if (did) {
+  req.now = g_clock();
+  if (did_receive || did_send) {
     if (req.bytecountp) *req.bytecountp = req.bytecount;
     if (req.writebytecountp) *req.writebytecountp = req.writebytecount;
   } else if (req.exp100 == EXPECT100_AWAITING_CONTINUE &&
@@ -238,6 +429,10 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
                  static_cast<long long>(req.size - req.bytecount));
       return PLIXE_PARTIAL_TRANSFER;
     }
+    if (req.chunked && !req.chunk_ended) {
+      Plix_failf(data, "transfer closed with outstanding read data remaining");
+      return PLIXE_PARTIAL_TRANSFER;
+    }
     if (Plix_pgrsUpdate(conn)) return PLIXE_CALLBACK_ABORT;
   }
   *done = !(req.keepon & (KEEP_RECEIVING | KEEP_SENDING | PAUSE_RECEIVING |
@@ -265,6 +460,10 @@ int Plix_single_getsock(Connection* conn, plix_socket_t* socks, int count) {
     }
   }
   return mask;
+}
+
+void Plix_readwrite_set_clock(struct timeval (*clock)()) {
+  g_clock = clock ? clock : plixx_tvnow;
 }
 
 PLIXcode Plix_fillreadbuffer(Connection* conn, std::size_t wanted,

@@ -1,9 +1,14 @@
 #ifndef PLIX_LIB_CORE_READWRITE_H
 #define PLIX_LIB_CORE_READWRITE_H
 // The data-transfer step shared by every protocol that moves data over
-// sockets, and the upload source: filling the upload buffer from the read
+// sockets, called in a loop by the transfer driver (and the multi
+// interface): it feeds response headers to the header parser, bodies
+// (chunk-decoded when needed) to the application, and upload data to the
+// socket. Also the upload source: filling the upload buffer from the read
 // callback (with chunked framing when asked) and rewinding the source when
 // a request must be sent again.
+
+#include <sys/time.h>
 
 #include <cstddef>
 
@@ -27,5 +32,9 @@ PLIXcode Plix_fillreadbuffer(Connection* conn, std::size_t wanted,
 
 // Rewinds the upload source to its start.
 PLIXcode Plix_readrewind(Connection* conn);
+
+// Replaces the clock the step reads (the 100-continue wait, the time
+// stamps); nullptr restores the wall clock. For tests.
+void Plix_readwrite_set_clock(struct timeval (*clock)());
 
 #endif  // PLIX_LIB_CORE_READWRITE_H

@@ -76,6 +76,7 @@ struct TransferState {
   long timeofdoc;            // Last-Modified, 0 or -1 unknown
   bool ignorecl;             // Content-Length of this response is not used
   int bodywrites;            // body pieces processed
+  bool chunk_ended;          // the chunked body is complete, or none comes
 };
 
 // States of TransferState::badheader.

@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
+#include "http/http.h"
 #include "protocols/file.h"
 #include "support/strequal.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 // The protocols this build speaks, in lookup order; null ends the table.
 const Plix_handler* const kHandlers[] = {
+    &Plix_handler_http,
     &Plix_handler_file,
     nullptr,
 };

@@ -158,6 +158,8 @@ ChunkResult Plix_httpchunk_read(Connection* conn, char* data, ssize_t length,
         return CHUNK_RESULT_STOP;
 
       case CHUNK_TRAILER:
+        if (ch.trailer_length >= kChunkMaxTrailerLine)
+          return CHUNK_RESULT_TRAILER_TOO_LONG;
         if (!reserve_trailer_byte(&ch)) return CHUNK_RESULT_OUT_OF_MEMORY;
         ch.trailer[ch.trailer_length++] = c;
         if (c == '\r') {

@@ -42,7 +42,12 @@ enum ChunkResult : int {
   CHUNK_RESULT_WRITE_ERROR = 4,    // the application refused data
   CHUNK_RESULT_STATE_ERROR = 5,    // the state is not a ChunkDecodeState
   CHUNK_RESULT_OUT_OF_MEMORY = 7,  // the trailer buffer could not grow
+  CHUNK_RESULT_TRAILER_TOO_LONG = 8,  // a trailer line beyond the limit
 };
+
+// The longest trailer line accepted: no real server sends one this long,
+// and a server that never ends its line must not grow the buffer forever.
+constexpr std::size_t kChunkMaxTrailerLine = 100 * 1024;
 
 // The most size digits a chunk may have: 16 hex digits fill 64 bits.
 constexpr int kChunkMaxHexDigits = 16;

@@ -35,4 +35,17 @@ inline PLIXcode Plix_http_perhapsrewind(Connection* conn) {
   return PLIXE_OK;
 }
 
+// Request side: produces the Authorization and Proxy-Authorization lines
+// of the next request (Basic, Digest, NTLM) for the method and path, or
+// for the proxy CONNECT request when for_tunnel is set. Called by the
+// request composition (http/http.cc). Not written yet: no line is produced.
+inline PLIXcode Plix_http_output_auth(Connection* conn, const char* method,
+                                      const char* path, bool for_tunnel) {
+  (void)conn;
+  (void)method;
+  (void)path;
+  (void)for_tunnel;
+  return PLIXE_OK;
+}
+
 #endif  // PLIX_LIB_HTTP_HTTP_AUTH_H

@@ -53,7 +53,7 @@ constexpr std::size_t kMaxWord = 31;
 // year is simply "after 2037".
 constexpr std::int64_t kNumberCap = 1000000000000LL;
 constexpr int kUnset = -1;
-constexpr std::int64_t kTimeMax = 2147483647;
+constexpr std::int64_t kTimeMax = kPlixDateMax;
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

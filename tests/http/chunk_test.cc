@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,6 +170,8 @@ const ChunkCase kCases[] = {
     {"trailer_cr_without_lf", "0\r\nX-Sum: 1\rX\r\n\r\n", true, CHUNK_RESULT_BAD_CHUNK,
      "", "", 0},
 };
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 std::string show(const Outcome& o) {
   return "result " + std::to_string(o.result) + ", body \"" + o.body +
@@ -369,6 +372,32 @@ TEST_F(ChunkDecoderTest, UninitialisedState) {
   conn_.chunk.state = CHUNK_TRAILER_LF + 1;
   EXPECT_EQ(Plix_httpchunk_read(&conn_, input.data(), 3, &wrote),
             CHUNK_RESULT_STATE_ERROR);
+}
+
+// Trailer lines of every length across the first growth steps: the LF and
+// NUL that end a line must fit whatever the line's length (ASan checks).
+TEST_F(ChunkDecoderTest, TrailerLinesOfEveryLength) {
+  data_->req.trailer_announced = true;
+  for (std::size_t n = 1; n <= 520; ++n) {
+    std::string line = "X:" + std::string(n, 'v') + "\r\n";
+    Outcome got = feed_whole("0\r\n" + line + line + "\r\n");
+    ASSERT_EQ(got.result, CHUNK_RESULT_STOP) << n;
+    ASSERT_EQ(got.headers, line + line) << n;
+  }
+}
+
+// A trailer line that never ends stops at the limit instead of growing the
+// buffer without bound; one just below the limit is accepted.
+TEST_F(ChunkDecoderTest, TrailerLineLimit) {
+  data_->req.trailer_announced = true;
+  std::string fits = "X:" + std::string(kChunkMaxTrailerLine - 4, 'v') + "\r\n";
+  Outcome ok = feed_whole("0\r\n" + fits + "\r\n");
+  EXPECT_EQ(ok.result, CHUNK_RESULT_STOP);
+  Plix_httpchunk_init(&conn_);
+  std::string endless = "0\r\nX:" + std::string(kChunkMaxTrailerLine + 10, 'v');
+  Outcome got = feed_whole(endless);
+  EXPECT_EQ(got.result, CHUNK_RESULT_TRAILER_TOO_LONG);
+  EXPECT_LE(conn_.chunk.trailer_size, 2 * kChunkMaxTrailerLine);
 }
 
 // The trailer buffer is reused between bodies on one connection.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -106,6 +107,8 @@ const DateCase kCases[] = {
     {"19941100", -1},
     {"19941132", -1},
 };
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class DateTable : public ::testing::TestWithParam<DateCase> {};
 

@@ -1,0 +1,641 @@
+// The response-header parser: line collection in the growable header
+// buffer, status lines, the table of interpreted headers, and the
+// decisions at the end of a header block.
+//
+// The parser is resumable: a partial line waits in the header buffer
+// (k->hbuflen bytes) and k->headerline says whether the next complete line
+// is a status line (0) or a header line. Each call consumes what it was
+// given and returns "need more data" with k->header still set.
+
+#include "core/header_parse.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/connection.h"
+#include "core/memory.h"
+#include "core/progress.h"
+#include "core/sendf.h"
+#include "core/transfer.h"
+#include "easy_handle.h"
+#include "http/chunk.h"
+#include "http/cookie.h"
+#include "http/http_auth.h"
+#include "support/strequal.h"
+
+namespace {
+
+constexpr char kHttpPrefix[] = "HTTP/";
+// A first line of at least this many bytes that is no status line makes
+// the whole response body.
+constexpr std::size_t kStatusCheckLength = 6;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the first len bytes of text could still grow into a status
+// line: they agree with the start of an alias or of "HTTP/" over the
+// shorter of the two lengths.
+bool may_become_status_line(EasyHandle* data, const char* text,
+                            std::size_t len) {
+  for (const plix_slist* alias = data->set.http200aliases; alias;
+       alias = alias->next) {
+    std::size_t n = std::strlen(alias->data);
+    if (Plix_raw_nequal(text, alias->data, n < len ? n : len)) return true;
+  }
+  std::size_t n = sizeof kHttpPrefix - 1;
+  return Plix_raw_nequal(text, kHttpPrefix, n < len ? n : len);
+}
+
+// Appends len bytes to the header buffer and zero-terminates it, growing
+// the buffer to at least twice its size. Refuses lines and header blocks
+// beyond the limits before anything is allocated for them.
+PLIXcode header_append(EasyHandle* data, TransferState* k, const char* src,
+                       std::size_t len) {
+  if (len > kMaxHeaderLine || k->hbuflen + len > kMaxHeaderLine) {
+    Plix_failf(data, "Header line too long (more than %d bytes)",
+               static_cast<int>(kMaxHeaderLine));
+    return PLIXE_RECEIVE_FAILED;
+  }
+  if (static_cast<std::size_t>(k->headerbytecount) + k->hbuflen + len >
+      kMaxHeaderTotal) {
+    Plix_failf(data, "Response headers too large (more than %d bytes)",
+               static_cast<int>(kMaxHeaderTotal));
+    return PLIXE_RECEIVE_FAILED;
+  }
+  std::size_t need = k->hbuflen + len;
+  if (need >= data->headersize) {
+    std::size_t grown = data->headersize * 2;
+    if (need * 3 / 2 > grown) grown = need * 3 / 2;
+    char* buffer = static_cast<char*>(Plix_crealloc(data->headerbuff, grown));
+    if (!buffer) {
+      Plix_failf(data, "Failed to alloc memory for big header!");
+      return PLIXE_NO_MEMORY;
+    }
+    data->headerbuff = buffer;
+    data->headersize = grown;
+  }
+  std::memcpy(data->headerbuff + k->hbuflen, src, len);
+  k->hbuflen = need;
+  data->header_end = data->headerbuff + need;
+  *data->header_end = '\0';
+  return PLIXE_OK;
+}
+
+// Forgets the line collected in the header buffer.
+void header_reset(EasyHandle* data, TransferState* k) {
+  k->hbuflen = 0;
+  data->header_end = data->headerbuff;
+  *data->header_end = '\0';
+}
+
+// Reads an integer the way scanf's %d (or %<width>d) does: white space,
+// an optional sign and digits, at most width characters after the white
+// space when width is not 0. Values saturate instead of overflowing.
+bool scan_int(const char*& p, int width, int* out) {
+  const char* s = p;
+  while (is_space(*s)) ++s;
+  int left = width ? width : INT_MAX;
+  bool negative = false;
+  if ((*s == '+' || *s == '-') && left > 1) {
+    negative = *s == '-';
+    ++s;
+    --left;
+  }
+  if (!is_digit(*s)) return false;
+  long long value = 0;
+  while (left && is_digit(*s)) {
+    if (value < INT_MAX) value = value * 10 + (*s - '0');
+    ++s;
+    --left;
+  }
+  if (value > INT_MAX) value = INT_MAX;
+  *out = static_cast<int>(negative ? -value : value);
+  p = s;
+  return true;
+}
+
+// Matches white space (any amount, also none) and then the literal text.
+bool scan_literal(const char*& p, const char* text) {
+  const char* s = p;
+  while (is_space(*s)) ++s;
+  std::size_t n = std::strlen(text);
+  if (std::strncmp(s, text, n) != 0) return false;
+  p = s + n;
+  return true;
+}
+
+// Reads " HTTP/%d.%d %3d" (all three, or false).
+bool scan_http_version_code(const char* line, int* version, int* code) {
+  const char* p = line;
+  int major = 0;
+  int minor = 0;
+  if (!scan_literal(p, kHttpPrefix) || !scan_int(p, 0, &major) ||
+      !scan_literal(p, ".") || !scan_int(p, 0, &minor) ||
+      !scan_int(p, 3, code))
+    return false;
+  // Version numbers this large are nonsense; clamping keeps the product
+  // in range.
+  constexpr int kMaxPart = 100000;
+  if (major > kMaxPart) major = kMaxPart;
+  if (major < -kMaxPart) major = -kMaxPart;
+  if (minor > kMaxPart) minor = kMaxPart;
+  if (minor < -kMaxPart) minor = -kMaxPart;
+  *version = major * 10 + minor;
+  return true;
+}
+
+// Reads " HTTP %3d".
+bool scan_http_code(const char* line, int* code) {
+  const char* p = line;
+  return scan_literal(p, "HTTP") && scan_int(p, 3, code);
+}
+
+// Delivers one header line to the header stream (and to the body with
+// PLIXOPT_HEADER) and counts it.
+PLIXcode deliver_header(EasyHandle* data, Connection* conn, TransferState* k,
+                        char* line, std::size_t len) {
+  int type = WRITE_TO_HEADER;
+  if (data->set.include_header) type |= WRITE_TO_BODY;
+  PLIXcode result = Plix_client_write(conn, type, line, len);
+  if (result != PLIXE_OK) return result;
+  data->info.header_size += static_cast<plix_off_t>(len);
+  k->headerbytecount += static_cast<plix_off_t>(len);
+  return PLIXE_OK;
+}
+
+bool resuming_get_416(EasyHandle* data, int code) {
+  return data->resume_from && data->set.httpreq == REQUEST_GET && code == 416;
+}
+
+// Reads the status line that opens a block. False when it is none.
+PLIXcode parse_status_line(EasyHandle* data, Connection* conn,
+                           TransferState* k, const char* line, bool* found) {
+  int code = 0;
+  int version = 0;
+  *found = true;
+  if (!scan_http_version_code(line, &version, &code)) {
+    version = 10;
+    if (!scan_http_code(line, &code)) {
+      if (!is_http_status_prefix(data, line)) {
+        *found = false;
+        return PLIXE_OK;
+      }
+      code = 200;  // an alias, or "HTTP/" with something unreadable
+    }
+  }
+  // A zeroed TransferState means "no limit" here until a length is known.
+  if (k->headerbytecount == 0 && k->maxdownload == 0) k->maxdownload = -1;
+
+  k->httpcode = code;
+  conn->server_http_version = version;
+  data->info.httpcode = code;
+  data->info.httpversion = version;
+  if (data->lowest_http_version == 0 || data->lowest_http_version > version)
+    data->lowest_http_version = version;
+
+  if (data->set.http_fail_on_error && code >= 400 &&
+      !(code == 401 && conn->has_login) &&
+      !(code == 407 && conn->has_proxy_login) && !resuming_get_416(data, code)) {
+    Plix_failf(data, "The requested URL returned error: %d", code);
+    return PLIXE_HTTP_ERROR_STATUS;
+  }
+
+  if (version == 10) {
+    Plix_infof(data, "HTTP 1.0, assume close after body\n");
+    conn->close_after = true;
+  } else if (version > 10 && !conn->close_after) {
+    conn->server_can_pipeline = true;
+  }
+
+  if (code == 204 || code == 304 || code == 416) {
+    if (data->set.timecondition) data->info.timecond = true;
+    k->size = 0;
+    k->maxdownload = 0;
+    k->ignorecl = true;
+  }
+  return PLIXE_OK;
+}
+
+// ---- the interpreted headers ------------------------------------------
+
+struct LineContext {
+  EasyHandle* data;
+  Connection* conn;
+  TransferState* k;
+  const char* line;      // the whole line, NUL-terminated
+  const char* after;     // the text after the header name
+};
+
+// Each rule runs when the line starts with its name. It sets *applied to
+// false when its condition does not hold, so that later rows are tried.
+using HeaderRuleFn = PLIXcode (*)(LineContext& c, bool* applied);
+
+struct HeaderRule {
+  const char* name;
+  HeaderRuleFn act;
+};
+
+PLIXcode content_length(LineContext& c, bool* applied) {
+  if (c.k->ignorecl || c.data->set.ignorecl) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  const char* v = c.after;
+  while (is_blank(*v)) ++v;
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(v, &end, 10);
+  bool overflow = errno == ERANGE;
+  plix_off_t max = c.data->set.max_filesize;
+  if (max && ((overflow && value > 0) || (!overflow && value > max))) {
+    Plix_failf(c.data, "Maximum file size exceeded");
+    return PLIXE_SIZE_LIMIT;
+  }
+  if (end == v || overflow) {
+    // Without a usable length the end of the body cannot be found.
+    Plix_failf(c.data, "Invalid Content-Length value");
+    return PLIXE_RECEIVE_FAILED;
+  }
+  if (value < 0) {
+    c.conn->close_after = true;
+    Plix_infof(c.data, "Negative content-length: %lld, closing after transfer\n",
+               value);
+    return PLIXE_OK;
+  }
+  c.k->size = value;
+  c.k->maxdownload = value;
+  Plix_pgrsSetDownloadSize(c.data, value);
+  return PLIXE_OK;
+}
+
+PLIXcode content_type(LineContext& c, bool*) {
+  char* value = Plix_copy_header_value(c.line);
+  if (!value) return PLIXE_NO_MEMORY;
+  if (!*value) {
+    Plix_cfree(value);
+    return PLIXE_OK;
+  }
+  Plix_cfree(c.data->info.contenttype);
+  c.data->info.contenttype = value;
+  return PLIXE_OK;
+}
+
+PLIXcode proxy_keep_alive(LineContext& c, bool* applied) {
+  if (!Plix_compareheader(c.line, "Proxy-Connection:", "keep-alive") ||
+      c.conn->server_http_version != 10 || !c.conn->via_http_proxy) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  c.conn->close_after = false;
+  Plix_infof(c.data, "HTTP/1.0 proxy connection set to keep alive!\n");
+  return PLIXE_OK;
+}
+
+PLIXcode proxy_close(LineContext& c, bool* applied) {
+  if (!Plix_compareheader(c.line, "Proxy-Connection:", "close") ||
+      c.conn->server_http_version != 11 || !c.conn->via_http_proxy) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  c.conn->close_after = true;
+  Plix_infof(c.data, "HTTP/1.1 proxy connection set close!\n");
+  return PLIXE_OK;
+}
+
+PLIXcode connection_keep_alive(LineContext& c, bool* applied) {
+  if (!Plix_compareheader(c.line, "Connection:", "keep-alive") ||
+      c.conn->server_http_version != 10) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  c.conn->close_after = false;
+  Plix_infof(c.data, "HTTP/1.0 connection set to keep alive!\n");
+  return PLIXE_OK;
+}
+
+PLIXcode connection_close(LineContext& c, bool* applied) {
+  if (!Plix_compareheader(c.line, "Connection:", "close")) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  c.conn->close_after = true;
+  return PLIXE_OK;
+}
+
+PLIXcode transfer_encoding(LineContext& c, bool* applied) {
+  if (!Plix_compareheader(c.line, "Transfer-Encoding:", "chunked")) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  c.k->chunked = true;
+  Plix_httpchunk_init(c.conn);
+  return PLIXE_OK;
+}
+
+PLIXcode trailer(LineContext& c, bool*) {
+  c.k->trailer_announced = true;
+  return PLIXE_OK;
+}
+
+PLIXcode content_range(LineContext& c, bool*) {
+  const char* p = c.after;
+  while (*p && !is_digit(*p)) ++p;
+  if (!*p) return PLIXE_OK;
+  c.k->offset = std::strtoll(p, nullptr, 10);  // saturates when too long
+  if (c.k->offset == c.data->resume_from) c.k->content_range = true;
+  return PLIXE_OK;
+}
+
+PLIXcode set_cookie(LineContext& c, bool*) {
+  return Plix_cookie_add_header_line(c.data, c.after, c.conn->target.name,
+                                     c.data->path);
+}
+
+PLIXcode last_modified(LineContext& c, bool* applied) {
+  if (!c.data->set.timecondition && !c.data->set.get_filetime) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  std::time_t now = std::time(nullptr);
+  c.k->timeofdoc = static_cast<long>(plix_getdate(c.after, &now));
+  if (c.data->set.get_filetime) c.data->info.filetime = c.k->timeofdoc;
+  return PLIXE_OK;
+}
+
+PLIXcode www_authenticate(LineContext& c, bool* applied) {
+  if (c.k->httpcode != 401) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  return Plix_http_input_auth(c.conn, 401, c.line);
+}
+
+PLIXcode proxy_authenticate(LineContext& c, bool* applied) {
+  if (c.k->httpcode != 407) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  return Plix_http_input_auth(c.conn, 407, c.line);
+}
+
+PLIXcode location(LineContext& c, bool* applied) {
+  if (c.k->httpcode < 300 || c.k->httpcode > 399) {
+    *applied = false;
+    return PLIXE_OK;
+  }
+  char* value = Plix_copy_header_value(c.line);
+  if (!value) return PLIXE_NO_MEMORY;
+  if (!*value) {
+    Plix_cfree(value);
+    return PLIXE_OK;
+  }
+  Plix_cfree(c.k->location);
+  c.k->location = value;
+  if (!c.data->set.http_follow_location) return PLIXE_OK;
+  char* next = plix::dup_text(value);
+  if (!next) return PLIXE_NO_MEMORY;
+  Plix_cfree(c.k->newurl);
+  c.k->newurl = next;
+  return Plix_http_perhapsrewind(c.conn);
+}
+
+// In the order in which they are tried; names are compared
+// case-insensitively over their length.
+constexpr HeaderRule kHeaderRules[] = {
+    {"Content-Length:", content_length},
+    {"Content-Type:", content_type},
+    {"Proxy-Connection:", proxy_keep_alive},
+    {"Proxy-Connection:", proxy_close},
+    {"Connection:", connection_keep_alive},
+    {"Connection:", connection_close},
+    {"Transfer-Encoding:", transfer_encoding},
+    {"Trailer:", trailer},
+    {"Trailers:", trailer},
+    {"Content-Range:", content_range},
+    {"Set-Cookie:", set_cookie},
+    {"Last-Modified:", last_modified},
+    {"WWW-Authenticate:", www_authenticate},
+    {"Proxy-authenticate:", proxy_authenticate},
+    {"Location:", location},
+};
+
+// Acts on the first row of the table that applies to the line.
+PLIXcode interpret_header_line(EasyHandle* data, Connection* conn,
+                               TransferState* k, const char* line) {
+  for (const HeaderRule& rule : kHeaderRules) {
+    std::size_t n = std::strlen(rule.name);
+    if (!Plix_raw_nequal(line, rule.name, n)) continue;
+    LineContext context{data, conn, k, line, line + n};
+    bool applied = true;
+    PLIXcode result = rule.act(context, &applied);
+    if (applied) return result;
+  }
+  return PLIXE_OK;
+}
+
+// The empty line that ends a header block. *block_done is set when the
+// block was a final response (the rest of the data is body).
+PLIXcode end_of_block(EasyHandle* data, Connection* conn, TransferState* k,
+                      bool* stop_reading, bool* final_response) {
+  const int code = k->httpcode;
+  const bool informational = code >= 100 && code <= 199;
+  if (informational) {
+    k->header = true;
+    k->headerline = 0;
+    if (k->exp100 != EXPECT100_SEND_DATA) {
+      k->exp100 = EXPECT100_SEND_DATA;
+      k->keepon |= KEEP_SENDING;
+    }
+  } else {
+    k->header = false;
+    if (k->size == -1 && !k->chunked && !conn->close_after &&
+        conn->server_http_version > 10) {
+      Plix_infof(data, "no chunk, no close, no size. Assume close to signal end\n");
+      conn->close_after = true;
+    }
+  }
+  if (code == 417) {
+    k->exp100 = EXPECT100_FAILED;
+    k->keepon &= ~KEEP_SENDING;
+  }
+  if (Plix_http_should_fail(conn)) {
+    Plix_failf(data, "The requested URL returned error: %d", code);
+    return PLIXE_HTTP_ERROR_STATUS;
+  }
+
+  PLIXcode result = deliver_header(data, conn, k, data->headerbuff, k->hbuflen);
+  if (result != PLIXE_OK) return result;
+  k->deductheadercount = informational ? k->headerbytecount : 0;
+
+  // The range asked for lies beyond the document: nothing to read, and
+  // not an error.
+  if (resuming_get_416(data, code)) *stop_reading = true;
+
+  if (!*stop_reading) {
+    result = Plix_http_auth_act(conn);
+    if (result != PLIXE_OK) return result;
+    if (conn->rewind_after_send) {
+      Plix_infof(data, "Keep sending data to get tossed away!\n");
+      k->keepon |= KEEP_SENDING;
+    }
+  }
+
+  *final_response = !k->header;
+  if (!k->header) {
+    if (data->set.opt_no_body) {
+      *stop_reading = true;
+    } else if (k->chunked) {
+      // The chunks decide where the body ends; a Content-Length sent
+      // alongside is not used.
+      k->size = -1;
+      if (!k->ignorecl) k->maxdownload = -1;
+    }
+    if (k->size != -1) {
+      Plix_pgrsSetDownloadSize(data, k->size);
+      k->maxdownload = k->size;
+    }
+    if (k->maxdownload == 0) *stop_reading = true;
+    if (*stop_reading) {
+      k->keepon &= ~KEEP_RECEIVING;
+      k->chunk_ended = true;  // no chunked body is to come
+    }
+    if (data->set.verbose)
+      Plix_debug(data, DEBUG_HEADER_IN, data->headerbuff, k->hbuflen, conn);
+  }
+  return PLIXE_OK;
+}
+
+}  // namespace
+
+bool is_http_status_prefix(EasyHandle* data, const char* text) {
+  for (const plix_slist* alias = data->set.http200aliases; alias;
+       alias = alias->next) {
+    if (Plix_raw_nequal(text, alias->data, std::strlen(alias->data)))
+      return true;
+  }
+  return Plix_raw_nequal(text, kHttpPrefix, sizeof kHttpPrefix - 1);
+}
+
+char* Plix_copy_header_value(const char* header) {
+  const char* start = std::strchr(header, ':');
+  start = start ? start + 1 : header + std::strlen(header);
+  while (*start && is_space(*start)) ++start;
+  const char* end = start + std::strcspn(start, "\r\n");
+  while (end > start && is_space(end[-1])) --end;
+  return plix::dup_bytes(start, static_cast<std::size_t>(end - start));
+}
+
+bool Plix_compareheader(const char* line, const char* header,
+                        const char* word) {
+  std::size_t hlen = std::strlen(header);
+  if (!Plix_raw_nequal(line, header, hlen)) return false;
+  const char* start = line + hlen;
+  while (*start && is_space(*start) && *start != '\r' && *start != '\n') ++start;
+  std::size_t len = std::strcspn(start, "\r\n");
+  std::size_t wlen = std::strlen(word);
+  for (std::size_t i = 0; wlen <= len && i <= len - wlen; ++i) {
+    if (Plix_raw_nequal(start + i, word, wlen)) return true;
+  }
+  return false;
+}
+
+bool Plix_http_should_fail(Connection* conn) {
+  EasyHandle* data = conn->owner;
+  const int code = data->req.httpcode;
+  if (!data->set.http_fail_on_error || code < 400) return false;
+  if (resuming_get_416(data, code)) return false;
+  if (code != 401 && code != 407) return true;
+  if (code == 401 && !conn->has_login) return true;
+  if (code == 407 && !conn->has_proxy_login) return true;
+  return data->authproblem;
+}
+
+PLIXcode parse_response_headers(EasyHandle* data, Connection* conn,
+                                TransferState* k, std::size_t* nread,
+                                bool* stop_reading) {
+  while (*nread > 0 && !*stop_reading) {
+    k->str_start = k->str;
+    k->end_ptr = static_cast<char*>(std::memchr(k->str, '\n', *nread));
+
+    if (!k->end_ptr) {
+      // Need more data: keep the partial line.
+      PLIXcode result = header_append(data, k, k->str, *nread);
+      if (result != PLIXE_OK) return result;
+      k->str += *nread;
+      *nread = 0;
+      if (k->headerline == 0 && k->hbuflen >= kStatusCheckLength &&
+          !may_become_status_line(data, data->headerbuff, k->hbuflen)) {
+        // No headers at all: everything collected is body.
+        k->header = false;
+        k->badheader = HEADER_ALLBAD;
+        *nread = k->hbuflen;
+      }
+      return PLIXE_OK;
+    }
+
+    std::size_t line_len = static_cast<std::size_t>(k->end_ptr - k->str) + 1;
+    PLIXcode result = header_append(data, k, k->str, line_len);
+    if (result != PLIXE_OK) return result;
+    *nread -= line_len;
+    k->str = k->end_ptr + 1;
+    char* line = data->headerbuff;
+    k->p = line;
+
+    if (k->headerline == 0 && k->hbuflen >= kStatusCheckLength &&
+        !is_http_status_prefix(data, line)) {
+      // The first line is no status line: this response has no headers.
+      k->header = false;
+      if (*nread > 0) {
+        k->badheader = HEADER_PARTHEADER;
+      } else {
+        k->badheader = HEADER_ALLBAD;
+        *nread = k->hbuflen;
+      }
+      return PLIXE_OK;
+    }
+
+    if (*line == '\r' || *line == '\n') {
+      bool final_response = false;
+      result = end_of_block(data, conn, k, stop_reading, &final_response);
+      if (result != PLIXE_OK) return result;
+      if (final_response) return PLIXE_OK;  // the rest is body
+      header_reset(data, k);
+      continue;
+    }
+
+    if (std::memchr(line, '\0', k->hbuflen)) {
+      Plix_failf(data, "Nul byte in header");
+      return PLIXE_RECEIVE_FAILED;
+    }
+
+    if (k->headerline++ == 0) {
+      bool found = false;
+      result = parse_status_line(data, conn, k, line, &found);
+      if (result != PLIXE_OK) return result;
+      if (!found) {
+        // Too short to be judged a body line; dropped, the rest is body.
+        k->header = false;
+        header_reset(data, k);
+        return PLIXE_OK;
+      }
+    }
+
+    result = interpret_header_line(data, conn, k, line);
+    if (result != PLIXE_OK) return result;
+
+    if (data->set.verbose)
+      Plix_debug(data, DEBUG_HEADER_IN, line, k->hbuflen, conn);
+    result = deliver_header(data, conn, k, line, k->hbuflen);
+    if (result != PLIXE_OK) return result;
+    header_reset(data, k);
+  }
+  return PLIXE_OK;
+}
