@@ -200,9 +200,7 @@ int add_form_part(ToolConfig *config, const FormField &field, FormPart **head,
   (void)field;
   (void)head;
   (void)tail;
-  warn(config,
-       "multipart form posts (-F, --form-string) are not available in this "
-       "build yet\n");
+  warn(config, "multipart forms (-F, --form-string) are not available yet\n");
   return kFormUnavailable;
 }
 

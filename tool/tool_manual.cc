@@ -110,6 +110,7 @@ class Renderer {
       out_.append(indent_, ' ');
       out_ += text;
       out_ += '\n';
+      after_heading_ = false;
       return;
     }
     if (text.find_first_not_of(' ') == std::string::npos) {
@@ -146,6 +147,7 @@ class Renderer {
       out_.append(heading_indent, ' ');
       out_ += join(args, " ");
       out_ += '\n';
+      after_heading_ = true;
       base_ = kSectionIndent;
       indent_ = base_;
       base_stack_.clear();
@@ -222,54 +224,32 @@ class Renderer {
     return joined;
   }
 
-  void add_words(const std::string &text) {
+  static void split_words(const std::string &text,
+                          std::vector<std::string> *words) {
     size_t i = 0;
     while (i < text.size()) {
       while (i < text.size() && text[i] == ' ') i++;
       size_t start = i;
       while (i < text.size() && text[i] != ' ') i++;
-      if (i > start) words_.push_back(text.substr(start, i - start));
+      if (i > start) words->push_back(text.substr(start, i - start));
     }
   }
 
-  // Writes a pending .TP tag on a line of its own.
-  void flush_tag() {
-    if (!tag_.empty()) {
-      out_.append(indent_ >= kTagIndent ? indent_ - kTagIndent : 0, ' ');
-      out_ += tag_;
-      out_ += '\n';
-      tag_.clear();
-    }
-  }
+  void add_words(const std::string &text) { split_words(text, &words_); }
 
-  // Fills the collected words into lines.
-  void flush() {
-    if (words_.empty()) {
-      flush_tag();
-      return;
-    }
-    std::string current;
-    size_t column = 0;
-    const size_t tag_indent = indent_ >= kTagIndent ? indent_ - kTagIndent : 0;
-    if (!tag_.empty() && tag_.size() < kTagIndent) {
-      // A short tag shares its line with the start of the body.
-      current.append(tag_indent, ' ');
-      current += tag_;
-      current.append(indent_ - tag_indent - tag_.size(), ' ');
-      column = indent_;
-      tag_.clear();
-    } else {
-      flush_tag();
-      current.append(indent_, ' ');
-      column = indent_;
-    }
+  // Fills words into lines: the first starts with `lead` (already padded
+  // to `indent`), the others with `indent` blanks.
+  void fill(const std::vector<std::string> &words, std::string lead,
+            size_t indent) {
+    std::string current = std::move(lead);
+    size_t column = current.size();
     bool line_has_word = false;
-    for (const std::string &word : words_) {
+    for (const std::string &word : words) {
       if (line_has_word && column + 1 + word.size() > width_) {
         out_ += current;
         out_ += '\n';
-        current.assign(indent_, ' ');
-        column = indent_;
+        current.assign(indent, ' ');
+        column = indent;
         line_has_word = false;
       }
       if (line_has_word) {
@@ -282,12 +262,47 @@ class Renderer {
     }
     out_ += current;
     out_ += '\n';
+    after_heading_ = false;
+  }
+
+  size_t tag_indent() const {
+    return indent_ >= kTagIndent ? indent_ - kTagIndent : 0;
+  }
+
+  // Writes a pending .TP tag on lines of its own.
+  void flush_tag() {
+    if (tag_.empty()) return;
+    std::vector<std::string> words;
+    split_words(tag_, &words);
+    tag_.clear();
+    fill(words, std::string(tag_indent(), ' '), tag_indent());
+  }
+
+  // Fills the collected words into lines.
+  void flush() {
+    if (words_.empty()) {
+      flush_tag();
+      return;
+    }
+    std::string lead;
+    if (!tag_.empty() && tag_.size() < kTagIndent) {
+      // A short tag shares its line with the start of the body.
+      lead.assign(tag_indent(), ' ');
+      lead += tag_;
+      lead.append(indent_ - lead.size(), ' ');
+      tag_.clear();
+    } else {
+      flush_tag();
+      lead.assign(indent_, ' ');
+    }
+    fill(words_, lead, indent_);
     words_.clear();
   }
 
-  // Adds an empty line unless the text is empty or already ends in one.
+  // Adds an empty line unless the text is empty, already ends in one, or
+  // ends in a heading (which the next paragraph follows directly).
   void blank_line() {
-    if (out_.empty()) return;
+    if (out_.empty() || after_heading_) return;
     if (out_.size() >= 2 && out_[out_.size() - 1] == '\n' &&
         out_[out_.size() - 2] == '\n')
       return;
@@ -305,6 +320,7 @@ class Renderer {
   std::vector<std::string> words_;
   std::string tag_;
   bool awaiting_tag_ = false;
+  bool after_heading_ = false;  // nothing written since the last heading
   bool no_fill_ = false;
   size_t base_ = kSectionIndent;
   size_t indent_ = kSectionIndent;

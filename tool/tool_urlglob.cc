@@ -101,9 +101,10 @@ bool scan_number(const char *text, size_t *at, int32_t *value,
   bool negative = false;
   if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
   if (!ascii_digit(text[i])) return false;
+  // Digits past what 32 bits hold only need to keep the number too big.
   int64_t number = 0;
   for (; ascii_digit(text[i]); i++) {
-    if (number <= INT32_MAX) number = number * 10 + (text[i] - '0');
+    if (number <= INT64_C(1) << 40) number = number * 10 + (text[i] - '0');
   }
   if (negative) number = -number;
   if (number > INT32_MAX || number < INT32_MIN) {

@@ -173,15 +173,22 @@ class Runner:
                 [str(self.rusage_exec), str(result), *map(str, argv)],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                 env=self.env, cwd=self.workdir, start_new_session=True)
+            timed_out = False
             try:
                 proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                proc.wait()
-                return Sample(False, note=f"timed out after {timeout:.0f} s")
+                timed_out = True
+            finally:
+                # Overran, or the runner is being stopped: end the group.
+                if proc.poll() is None:
+                    try:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                    proc.wait()
+        if timed_out:
+            out_path.unlink()
+            return Sample(False, note=f"timed out after {timeout:.0f} s")
         output = out_path.read_text("utf-8", "replace").strip()
         out_path.unlink()
         if proc.returncode != 0:
@@ -539,6 +546,8 @@ def clean_env(home):
 
 
 if __name__ == "__main__":
+    # SIGTERM unwinds like an exception, so that nginx is still stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         sys.exit(main())
     except (HarnessError, ServerStartError) as err:

@@ -122,10 +122,11 @@ bool scan_int(const char*& p, int width, int* out) {
   return true;
 }
 
-// Matches white space (any amount, also none) and then the literal text.
-bool scan_literal(const char*& p, const char* text) {
+// Matches the literal text, after any amount of white space when
+// skip_space is set (a blank in a scanf format).
+bool scan_literal(const char*& p, const char* text, bool skip_space) {
   const char* s = p;
-  while (is_space(*s)) ++s;
+  while (skip_space && is_space(*s)) ++s;
   std::size_t n = std::strlen(text);
   if (std::strncmp(s, text, n) != 0) return false;
   p = s + n;
@@ -137,8 +138,8 @@ bool scan_http_version_code(const char* line, int* version, int* code) {
   const char* p = line;
   int major = 0;
   int minor = 0;
-  if (!scan_literal(p, kHttpPrefix) || !scan_int(p, 0, &major) ||
-      !scan_literal(p, ".") || !scan_int(p, 0, &minor) ||
+  if (!scan_literal(p, kHttpPrefix, true) || !scan_int(p, 0, &major) ||
+      !scan_literal(p, ".", false) || !scan_int(p, 0, &minor) ||
       !scan_int(p, 3, code))
     return false;
   // Version numbers this large are nonsense; clamping keeps the product
@@ -155,7 +156,7 @@ bool scan_http_version_code(const char* line, int* version, int* code) {
 // Reads " HTTP %3d".
 bool scan_http_code(const char* line, int* code) {
   const char* p = line;
-  return scan_literal(p, "HTTP") && scan_int(p, 3, code);
+  return scan_literal(p, "HTTP", true) && scan_int(p, 3, code);
 }
 
 // Delivers one header line to the header stream (and to the body with

@@ -185,6 +185,10 @@ PLIXcode handle_body(Connection* conn, ReadPiece* piece, bool* done) {
     k.keepon &= ~KEEP_RECEIVING;
   }
 
+  // A headerless response's first line waits in the header buffer; it is
+  // body and counts as such, whatever read it came in.
+  if (k.badheader == HEADER_PARTHEADER)
+    k.bytecount += static_cast<plix_off_t>(k.hbuflen);
   k.bytecount += static_cast<plix_off_t>(piece->count);
   Plix_pgrsSetDownloadCounter(data, k.bytecount);
 

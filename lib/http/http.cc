@@ -8,6 +8,7 @@
 
 #include "core/connect.h"
 #include "core/connection.h"
+#include "core/header_parse.h"
 #include "core/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
@@ -106,47 +107,16 @@ const char* find_custom_header(const EasyHandle* data, const char* name) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The value of a header line: after the first colon, without surrounding
-// blanks, up to the line end. Null when out of memory.
-char* copy_header_value(const char* line) {
-  const char* start = std::strchr(line, ':');
-  start = start ? start + 1 : line + std::strlen(line);
-  while (is_blank(*start)) ++start;
-  const char* end = start + std::strcspn(start, "\r\n");
-  while (end > start && is_blank(end[-1])) --end;
-  return plix::dup_bytes(start, static_cast<std::size_t>(end - start));
-}
-
-// Whether the value of a header line (after its name) contains word,
-// compared case-insensitively.
-bool header_has_word(const char* line, std::size_t name_length,
-                     const char* word) {
-  const char* p = line + name_length;
-  while (is_blank(*p)) ++p;
-  const std::size_t value_length = std::strcspn(p, "\r\n");
-  const std::size_t word_length = std::strlen(word);
-  for (std::size_t i = 0; i + word_length <= value_length; ++i)
-    if (Plix_raw_nequal(p + i, word, word_length)) return true;
-  return false;
-}
-
 bool has_line_break(const char* text) {
   return text && std::strpbrk(text, "\r\n") != nullptr;
 }
-
-// The HTTP version the response parser last saw on this connection, and
-// the lowest one seen by the handle in this transfer (major*10+minor, 0
-// before any response). The parser does not record them yet, so no server
-// ever looks like an HTTP/1.0 one.
-int server_http_version(const Connection* /*conn*/) { return 0; }
-int lowest_http_version(const EasyHandle* /*data*/) { return 0; }
 
 bool wants_http_1_1(const Connection* conn) {
   const EasyHandle* data = conn->owner;
   if (data->set.httpversion == PLIX_HTTP_VERSION_1_1) return true;
   if (data->set.httpversion == PLIX_HTTP_VERSION_1_0) return false;
-  int server = server_http_version(conn);
-  return server == 11 || (server != 10 && lowest_http_version(data) != 10);
+  const int server = conn->server_http_version;
+  return server == 11 || (server != 10 && data->lowest_http_version != 10);
 }
 
 // Announces "Expect: 100-continue" unless HTTP/1.0 is used or the
@@ -316,8 +286,7 @@ PLIXcode choose_upload_chunking(Connection* conn, bool* te_line) {
   *te_line = false;
   data->req.upload_chunky = false;
   if (const char* te = find_custom_header(data, "Transfer-Encoding:")) {
-    data->req.upload_chunky =
-        header_has_word(te, sizeof "Transfer-Encoding:" - 1, "chunked");
+    data->req.upload_chunky = Plix_compareheader(te, "Transfer-Encoding:", "chunked");
     return PLIXE_OK;
   }
   if ((conn->protocol_flags & SCHEME_HTTP) && data->set.upload &&
@@ -345,7 +314,7 @@ PLIXcode choose_host(Connection* conn, HttpRequest* http, RequestLines* lines,
   if (custom && (!data->this_is_a_follow ||
                  (http->first_host &&
                   Plix_raw_equal(http->first_host, conn->target.name)))) {
-    char* value = copy_header_value(custom);
+    char* value = Plix_copy_header_value(custom);
     if (!value) return PLIXE_NO_MEMORY;
     if (*value) {
       if (char* colon = std::strchr(value, ':')) *colon = '\0';
@@ -645,7 +614,7 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
   if (result != PLIXE_OK) return result;
   // The request line and the Host line come from the URL: a line break in
   // it would start a header line of its own on the wire.
-  if (has_line_break(target) || has_line_break(lines.host.get())) {
+  if (has_line_break(target) || has_line_break(conn->target.name)) {
     Plix_failf(data, "Illegal characters (CR or LF) in the URL");
     return PLIXE_BAD_URL;
   }
@@ -782,7 +751,6 @@ std::size_t Plix_http_read_request_remainder(char* buffer, std::size_t size,
     http->saved = false;
     conn->fread_func = http->saved_fread_func;
     conn->fread_in = http->saved_fread_in;
-    data->req.forbidchunk = false;
     return conn->fread_func(buffer, size, count, conn->fread_in);
   }
   // The head of a request is never chunk-framed.
@@ -849,7 +817,8 @@ PLIXcode Plix_http_done(Connection* conn, PLIXcode status, bool premature) {
 
   if (status != PLIXE_OK) return status;
   if (premature || conn->retrying_request) return status;
-  if (http->readbytecount + data->req.headerbytecount <= 0) {
+  if (http->readbytecount + data->req.headerbytecount -
+          data->req.deductheadercount <= 0) {
     Plix_failf(data, "Empty reply from server");
     return PLIXE_EMPTY_REPLY;
   }

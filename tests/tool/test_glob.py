@@ -2,8 +2,10 @@
 the trace dumps, run through the plix program on file:// URLs (nothing
 leaves the machine)."""
 
+import http.server
 import os
 import subprocess
+import threading
 
 import pytest
 
@@ -270,27 +272,94 @@ def test_trace_ascii_to_a_file(src):
     r = run(["-s", "--trace-ascii", "dump.txt", url(src / "a.txt")], w)
     assert r.returncode == 0, r
     assert text(r.stdout) == "AAA\n"
-    dump = (w / "dump.txt").read_text()
-    assert "<= Recv data, 4 bytes (0x4)\n0000: AAA.\n" in dump
+    lines = (w / "dump.txt").read_text().splitlines()
+    assert lines, "empty trace"
+    # A file:// transfer has no protocol traffic: only information lines.
+    assert all(l.startswith("== Info: ") for l in lines), lines
 
 
-def test_trace_hex_to_stdout_with_time(src):
+def test_trace_to_stdout_with_time(src):
     r = run(["-s", "--trace", "-", "--trace-time", url(src / "a.txt"),
              "-o", "out"], work(src))
     assert r.returncode == 0, r
-    out = text(r.stdout)
-    lines = out.splitlines()
-    title = [l for l in lines if l.endswith("<= Recv data, 4 bytes (0x4)")]
-    assert len(title) == 1, out
-    stamp = title[0].split(" ")[0]
-    assert len(stamp) == len("00:00:00.000000") and stamp[2] == ":", stamp
-    row = lines[lines.index(title[0]) + 1]
-    assert row == "0000: 41 41 41 0a" + " " * (12 * 3 + 1) + "AAA."
+    lines = text(r.stdout).splitlines()
+    assert lines
+    for line in lines:
+        stamp, rest = line.split(" ", 1)
+        assert len(stamp) == len("00:00:00.000000"), line
+        assert stamp[2] == ":" and stamp[5] == ":" and stamp[8] == ".", line
+        assert rest.startswith("== Info: "), line
+    assert (work(src) / "out").read_text() == "AAA\n"
 
 
-def test_verbose_notes_data_sent_to_a_file(src):
+def test_verbose_writes_text_lines(src):
     w = work(src)
-    r = run(["-v", url(src / "a.txt"), "-o", "out"], w)
+    r = run(["-v", "-s", url(src / "a.txt"), "-o", "out"], w)
     assert r.returncode == 0, r
-    assert text(r.stderr).count("[data not shown]\n") == 1
+    lines = text(r.stderr).splitlines()
+    assert lines and all(l.startswith("* ") for l in lines), lines
     assert (w / "out").read_text() == "AAA\n"
+
+
+# ---- the same over HTTP, from a server on 127.0.0.1 ----------------------
+
+BODY = b"hello"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(BODY)))
+        self.end_headers()
+        self.wfile.write(BODY)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def server():
+    httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    yield "http://127.0.0.1:%d" % httpd.server_address[1]
+    httpd.shutdown()
+    httpd.server_close()
+    thread.join(10)
+
+
+def run_http(args, cwd):
+    r = run(args, cwd)
+    if r.returncode == 1:  # unsupported protocol
+        pytest.skip("the library has no HTTP yet")
+    return r
+
+
+def test_verbose_over_http_notes_data_once(server, tmp_path):
+    r = run_http(["-v", "-s", server + "/x", "-o", "out"], tmp_path)
+    assert r.returncode == 0, r
+    err = text(r.stderr)
+    assert "> GET /x HTTP/1.1\r\n" in err
+    assert "< HTTP/1.0 200 OK\r\n" in err
+    assert err.count("[data not shown]\n") == 1
+    assert err.index("< Content-Length") < err.index("[data not shown]")
+    assert (tmp_path / "out").read_bytes() == BODY
+
+
+def test_trace_ascii_over_http(server, tmp_path):
+    r = run_http(["-s", "--trace-ascii", "dump", server + "/x", "-o", "out"],
+                 tmp_path)
+    assert r.returncode == 0, r
+    dump = (tmp_path / "dump").read_text()
+    assert "=> Send header, " in dump
+    assert "\n0000: GET /x HTTP/1.1\n" in dump
+    assert "<= Recv header, 17 bytes (0x11)\n0000: HTTP/1.0 200 OK\n" in dump
+    assert "<= Recv data, 5 bytes (0x5)\n0000: hello\n" in dump
+
+
+def test_write_out_over_http(server, tmp_path):
+    r = run_http(["-s", "-w", "%{http_code} %{content_type}\\n",
+                  server + "/x"], tmp_path)
+    assert r.returncode == 0, r
+    assert r.stdout == BODY + b"200 text/plain\n"

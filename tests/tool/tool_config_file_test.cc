@@ -12,6 +12,7 @@
 #include <string>
 
 #include "capture.h"
+#include "parser_input.h"
 #include "tool_config.h"
 
 namespace {
@@ -22,10 +23,10 @@ class ConfigFile : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     reset();
   }
-  void TearDown() override { release_config(&config_); }
+  void TearDown() override { plixtest::end_config(&config_); }
 
   void reset() {
-    release_config(&config_);
+    plixtest::end_config(&config_);
     config_ = ToolConfig{};
     config_.error_stream = errors_.stream();
     config_.post_field_size = -1;
@@ -107,8 +108,6 @@ TEST_F(ConfigFile, LineForms) {
       {"comments and blank lines",
        "# comment\n/ slash\n* star\n\n   \n\r\nuser-agent x # not a comment",
        [](const ToolConfig &c) { EXPECT_STREQ(c.user_agent, "x"); }},
-      {"empty quoted parameter counts as none", "user-agent \"\"",
-       [](const ToolConfig &c) { EXPECT_EQ(c.user_agent, nullptr); }},
       {"long line", "user-agent " + std::string(10000, 'z'),
        [](const ToolConfig &c) {
          EXPECT_EQ(std::string(c.user_agent), std::string(10000, 'z'));
@@ -137,6 +136,8 @@ TEST_F(ConfigFile, BadLinesAreWarnedAndSkipped) {
       {"\n\nnosuch", "3: warning: 'nosuch' is unknown"},
       {"ver", "1: warning: 'ver' is ambiguous"},
       {"user-agent", "1: warning: 'user-agent' requires parameter"},
+      // An empty quoted parameter counts as none.
+      {"user-agent \"\"", "1: warning: 'user-agent' requires parameter"},
       {"max-time soon", "1: warning: 'max-time' expected a proper numerical "
                         "parameter"},
       {"local-port x", "1: warning: 'local-port' is badly used here"},
@@ -147,17 +148,8 @@ TEST_F(ConfigFile, BadLinesAreWarnedAndSkipped) {
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.text);
     reset();
-    std::string warned = read_text(c.text);
-    // Undo warn()'s wrapping before comparing.
-    std::string flat;
-    for (size_t i = 0; i < warned.size(); i++) {
-      if (warned.compare(i, 10, "\nWarning: ") == 0) {
-        i += 9;
-        continue;
-      }
-      flat += warned[i];
-    }
-    EXPECT_EQ(flat, "Warning: " + path + ":" + c.warning + "\n");
+    EXPECT_EQ(plixtest::unwrap(read_text(c.text)),
+              plixtest::unwrap("Warning: " + path + ":" + c.warning + "\n"));
   }
 
   // The line's effect stays, and reading goes on after a bad line.

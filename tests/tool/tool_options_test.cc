@@ -14,6 +14,7 @@
 
 #include "capture.h"
 #include "tool_config.h"
+#include "parser_input.h"
 #include "tool_getparam.h"
 
 namespace {
@@ -33,24 +34,6 @@ std::vector<std::string> list_items(const struct plix_slist *list) {
   return items;
 }
 
-// Takes out what the line wrapping of warn() adds, so that expectations
-// can be written as whole messages: the "Warning: " that starts each line,
-// and the line ends.
-std::string unwrap(const std::string &text) {
-  const std::string prefix = "Warning: ";
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if ((i == 0 || text[i - 1] == '\n') &&
-        text.compare(i, prefix.size(), prefix) == 0) {
-      i += prefix.size();
-      continue;
-    }
-    if (text[i] != '\n') out += text[i];
-    i++;
-  }
-  return out;
-}
-
 struct Case {
   const char *name;
   std::vector<std::string> words;
@@ -61,7 +44,7 @@ struct Case {
 
 class Options : public ::testing::Test {
  protected:
-  void TearDown() override { release_config(&config_); }
+  void TearDown() override { plixtest::end_config(&config_); }
 
   // Parses the words in order, stopping at the first error.
   OptionError run(const std::vector<std::string> &words) {
@@ -79,12 +62,14 @@ class Options : public ::testing::Test {
   void run_table(const std::vector<Case> &cases) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      release_config(&config_);
+      plixtest::end_config(&config_);
       Capture errors;
       driver_defaults(&config_, errors.stream());
       EXPECT_EQ(run(c.words), c.expected);
       if (c.check) c.check(config_);
-      if (c.warning) EXPECT_EQ(unwrap(errors.text()), unwrap(c.warning));
+      if (c.warning) {
+        EXPECT_EQ(plixtest::unwrap(errors.text()), plixtest::unwrap(c.warning));
+      }
       config_.error_stream = nullptr;
     }
   }

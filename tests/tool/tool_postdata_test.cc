@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "tool_config.h"
+#include "parser_input.h"
 #include "tool_getparam.h"
 
 namespace {
@@ -22,10 +23,10 @@ class PostData : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     reset();
   }
-  void TearDown() override { release_config(&config_); }
+  void TearDown() override { plixtest::end_config(&config_); }
 
   void reset() {
-    release_config(&config_);
+    plixtest::end_config(&config_);
     config_ = ToolConfig{};
     config_.error_stream = errors_.stream();
     config_.post_field_size = -1;  // as the driver sets it
@@ -144,9 +145,9 @@ TEST_F(PostData, UnreadableFileWarnsAndPostsEmpty) {
   const std::string missing = dir_.file("missing");
   ASSERT_EQ(run({"-d", "a", "-d", "@" + missing}), OPTERR_OK);
   EXPECT_EQ(body(), "a&");
-  EXPECT_EQ(errors_.text(), "Warning: Couldn't read data from file \"" +
-                                missing +
-                                "\", this makes an empty POST.\n");
+  EXPECT_EQ(plixtest::unwrap(errors_.text()),
+            plixtest::unwrap("Warning: Couldn't read data from file \"" +
+                             missing + "\", this makes an empty POST.\n"));
 
   // --data-urlencode names the whole argument in its warning.
   reset();
@@ -154,7 +155,8 @@ TEST_F(PostData, UnreadableFileWarnsAndPostsEmpty) {
   config_.error_stream = errors.stream();
   ASSERT_EQ(run({"--data-urlencode", "n@" + missing}), OPTERR_OK);
   EXPECT_EQ(body(), "");
-  EXPECT_NE(errors.text().find("\"n@" + missing + "\""), std::string::npos);
+  EXPECT_NE(plixtest::unwrap(errors.text()).find("\"n@" + missing + "\""),
+            std::string::npos);
   config_.error_stream = nullptr;
 }
 

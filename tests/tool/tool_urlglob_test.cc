@@ -129,6 +129,8 @@ std::vector<ErrorCase> error_cases() {
       {"[1-10:-2]", "error: bad range specification after pos 2\n"},
       {"[a-c:0]", "error: bad range specification after pos 2\n"},
       {"[1-10:99999999999]", "error: bad range specification after pos 2\n"},
+      {"[1-10:-21474836480]", "error: bad range specification after pos 2\n"},
+      {"[a-c:21474836480]", "error: bad range specification after pos 2\n"},
       {"[-1-5]", "illegal character in range specification at pos 2\n"},
       {"[]", "illegal character in range specification at pos 2\n"},
       {"ab[", "illegal character in range specification at pos 4\n"},

@@ -1,0 +1,670 @@
+// HTTP request composition, byte for byte: a scripted server on loopback
+// records every request byte, answers 100 Continue when asked and then a
+// fixed response, and each case of a table compares what arrived with the
+// request it should be. The debug trace shows whether a body went out with
+// the head or waited for 100 Continue. Also: connection reuse, requests
+// refused before anything is sent (HTTP/1.0 chunked upload, line breaks
+// in the URL), and a head too large for one write.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plix/plix.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr auto kServerLife = std::chrono::seconds(20);
+constexpr char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+constexpr char kHeadResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Case-insensitive search for a header name at a line start of head.
+bool head_has(const std::string& head, const std::string& line_start) {
+  std::string lower_head = head;
+  std::string lower = line_start;
+  for (char& c : lower_head) c = static_cast<char>(std::tolower(c));
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  return lower_head.find("\r\n" + lower) != std::string::npos;
+}
+
+long content_length(const std::string& head) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  std::size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtol(head.c_str() + at + 17, nullptr, 10);
+}
+
+// The length of a complete chunked body at the start of body, or 0 while
+// it is incomplete.
+std::size_t chunked_length(const std::string& body) {
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) return 0;
+    unsigned long size = std::strtoul(body.c_str() + pos, nullptr, 16);
+    pos = eol + 2;
+    if (size == 0) return body.size() >= pos + 2 ? pos + 2 : 0;
+    pos += size + 2;
+    if (pos > body.size()) return 0;
+  }
+}
+
+// A loopback server that records requests and answers each with
+// kResponse. It keeps a connection open for further requests until the
+// client closes it, and stops by itself after kServerLife.
+class ScriptedServer {
+ public:
+  // answer false: the server reads each request and closes without a word.
+  explicit ScriptedServer(int family, int receive_buffer = 0, bool answer = true)
+      : answer_(answer) {
+    fd_ = socket(family, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receive_buffer)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof *in6;
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *in4;
+    }
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(family == AF_INET6
+                      ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  // Everything received, on all connections, in order.
+  std::string received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  int requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int accepts() const { return accepts_; }
+  // Waits until the connections have been closed by the client.
+  void wait_idle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (open_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+ private:
+  bool expired() const {
+    return stop_ || std::chrono::steady_clock::now() > deadline_;
+  }
+
+  void run() {
+    while (!expired()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      ++accepts_;
+      open_ = true;
+      serve(conn);
+      close(conn);
+      open_ = false;
+    }
+  }
+
+  // Reads more bytes into buffer; false at the end of the stream.
+  bool read_more(int conn, std::string* buffer) {
+    while (!expired()) {
+      pollfd p{conn, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = recv(conn, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer->append(chunk, static_cast<std::size_t>(n));
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  void serve(int conn) {
+    std::string buffer;
+    for (;;) {
+      std::size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+        if (!read_more(conn, &buffer)) return;
+      std::string head = buffer.substr(0, end + 2);
+      buffer.erase(0, end + 4);
+      if (head_has(head, "Expect: 100-continue"))
+        send(conn, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+      if (head_has(head, "Transfer-Encoding: chunked")) {
+        std::size_t body;
+        while ((body = chunked_length(buffer)) == 0)
+          if (!read_more(conn, &buffer)) return;
+        buffer.erase(0, body);
+      } else {
+        std::size_t body = static_cast<std::size_t>(content_length(head));
+        while (buffer.size() < body)
+          if (!read_more(conn, &buffer)) return;
+        buffer.erase(0, body);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++requests_;
+      }
+      if (!answer_) return;
+      bool head_request = head.compare(0, 5, "HEAD ") == 0;
+      const char* answer = head_request ? kHeadResponse : kResponse;
+      send(conn, answer, std::strlen(answer), MSG_NOSIGNAL);
+    }
+  }
+
+  bool answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> open_{false};
+  std::atomic<int> accepts_{0};
+  std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + kServerLife;
+  std::mutex mutex_;
+  std::string received_;
+  int requests_ = 0;
+};
+
+// What one transfer showed the application.
+struct Outcome {
+  PLIXcode result = PLIXE_OK;
+  std::string body;
+  std::string error;
+  // Debug kinds in order, repeats collapsed: H header out, D data out,
+  // h header in, d data in.
+  std::string trace;
+};
+
+// The upload source of a case.
+struct Source {
+  std::string data;
+  std::size_t pos = 0;
+};
+
+std::size_t write_body(char* ptr, std::size_t size, std::size_t count, void* user) {
+  static_cast<Outcome*>(user)->body.append(ptr, size * count);
+  return size * count;
+}
+
+std::size_t read_source(char* buffer, std::size_t size, std::size_t count,
+                        void* user) {
+  auto* source = static_cast<Source*>(user);
+  std::size_t n = std::min(size * count, source->data.size() - source->pos);
+  std::memcpy(buffer, source->data.data() + source->pos, n);
+  source->pos += n;
+  return n;
+}
+
+int record_trace(PLIX*, plix_debugkind kind, char*, std::size_t, void* user) {
+  char code;
+  switch (kind) {
+    case PLIXDEBUG_HEADER_OUT: code = 'H'; break;
+    case PLIXDEBUG_HEADER_IN: code = 'h'; break;
+    case PLIXDEBUG_DATA_OUT: code = 'D'; break;
+    case PLIXDEBUG_DATA_IN: code = 'd'; break;
+    default: return 0;
+  }
+  auto* trace = static_cast<std::string*>(user);
+  if (trace->empty() || trace->back() != code) trace->push_back(code);
+  return 0;
+}
+
+// Shrinks the client's send buffer so that a large head cannot go out in
+// one write.
+int small_send_buffer(void*, plix_socket_t sock, plix_sockpurpose) {
+  int size = 4096;
+  setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  return 0;
+}
+
+// Everything a case may set up on the handle; kept alive for the transfer.
+struct Options {
+  PLIX* handle;
+  int port;
+  Source source;
+  std::string post;
+  plix_slist* headers = nullptr;
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  void url(const std::string& text) { plix_easy_setopt(handle, PLIXOPT_URL, text.c_str()); }
+  void header(const char* line) { headers = plix_slist_append(headers, line); }
+  void upload(const std::string& data, plix_off_t size) {
+    source.data = data;
+    plix_easy_setopt(handle, PLIXOPT_UPLOAD, 1L);
+    plix_easy_setopt(handle, PLIXOPT_READFUNCTION, read_source);
+    plix_easy_setopt(handle, PLIXOPT_READDATA, &source);
+    plix_easy_setopt(handle, PLIXOPT_INFILESIZE_LARGE, size);
+  }
+  void post_fields(std::size_t size);
+};
+
+// Runs one transfer configured by setup against the server.
+Outcome perform(ScriptedServer& server, const std::function<void(Options&)>& setup) {
+  Outcome run;
+  char error[256] = "";
+  PLIX* h = plix_easy_init();
+  EXPECT_NE(h, nullptr);
+  if (!h) return run;
+  Options s{h, server.port()};
+  plix_easy_setopt(h, PLIXOPT_WRITEFUNCTION, write_body);
+  plix_easy_setopt(h, PLIXOPT_WRITEDATA, &run);
+  plix_easy_setopt(h, PLIXOPT_ERRORBUFFER, error);
+  plix_easy_setopt(h, PLIXOPT_VERBOSE, 1L);
+  plix_easy_setopt(h, PLIXOPT_DEBUGFUNCTION, record_trace);
+  plix_easy_setopt(h, PLIXOPT_DEBUGDATA, &run.trace);
+  plix_easy_setopt(h, PLIXOPT_TIMEOUT, 10L);
+  s.url(s.base() + "/");
+  setup(s);
+  if (s.headers) plix_easy_setopt(h, PLIXOPT_HTTPHEADER, s.headers);
+  run.result = plix_easy_perform(h);
+  run.error = error;
+  plix_easy_cleanup(h);
+  plix_slist_free_all(s.headers);
+  s.headers = nullptr;
+  return run;
+}
+
+struct RequestCase {
+  const char* name;
+  std::function<void(Options&)> setup;
+  // The bytes the server must receive; "HOST" stands for 127.0.0.1:port.
+  std::string expected;
+  const char* trace;  // null: not checked
+};
+
+std::string with_host(std::string text, int port) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (std::size_t at; (at = text.find("HOST")) != std::string::npos;)
+    text.replace(at, 4, host);
+  return text;
+}
+
+// A post body of size bytes with a letter every 100 bytes, so that a
+// shifted or cut body cannot compare equal.
+std::string post_body(std::size_t size) {
+  std::string body(size, 'p');
+  for (std::size_t i = 0; i < size; i += 100) body[i] = static_cast<char>('a' + i / 100 % 26);
+  return body;
+}
+
+void Options::post_fields(std::size_t size) {
+  post = post_body(size);
+  plix_easy_setopt(handle, PLIXOPT_POSTFIELDS, post.c_str());
+}
+
+const std::vector<RequestCase>& request_cases() {
+  static const std::vector<RequestCase> cases = {
+      {"get", [](Options& s) { s.url(s.base() + "/index.html?q=1"); },
+       "GET /index.html?q=1 HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n\r\n", "Hhd"},
+      {"head", [](Options& s) { plix_easy_setopt(s.handle, PLIXOPT_NOBODY, 1L); },
+       "HEAD / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n\r\n", "Hh"},
+      // 1024 bytes: no Expect, the body travels in the head's write.
+      {"post_1024", [](Options& s) { s.post_fields(1024); },
+       "POST / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\nContent-Length: 1024\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n\r\n" + post_body(1024),
+       "HDhd"},
+      // 1025 bytes: Expect, and the body waits for 100 Continue.
+      {"post_1025", [](Options& s) { s.post_fields(1025); },
+       "POST / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\nContent-Length: 1025\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "Expect: 100-continue\r\n\r\n" + post_body(1025),
+       "HhDhd"},
+      // Large and HTTP/1.0: no Expect, the body follows through the read path.
+      {"post_70000_http10",
+       [](Options& s) {
+         s.post_fields(70000);
+         plix_easy_setopt(s.handle, PLIXOPT_HTTP_VERSION, 1L);
+       },
+       "POST / HTTP/1.0\r\nHost: HOST\r\nAccept: */*\r\nContent-Length: 70000\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n\r\n" + post_body(70000),
+       "HDhd"},
+      {"post_own_type_and_length",
+       [](Options& s) {
+         s.post = "a=1&b=2";
+         plix_easy_setopt(s.handle, PLIXOPT_POSTFIELDS, s.post.c_str());
+         s.header("Content-Type: text/plain");
+         s.header("Content-Length: 7");
+       },
+       "POST / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 7\r\n\r\na=1&b=2",
+       "HDhd"},
+      {"post_chunked_by_application",
+       [](Options& s) {
+         s.post = "abc";
+         plix_easy_setopt(s.handle, PLIXOPT_POSTFIELDS, s.post.c_str());
+         s.header("Transfer-Encoding: chunked");
+       },
+       "POST / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n"
+       "Transfer-Encoding: chunked\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HDhd"},
+      {"put_known_size",
+       [](Options& s) {
+         s.url(s.base() + "/up");
+         s.upload("0123456789", 10);
+       },
+       "PUT /up HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\nContent-Length: 10\r\n"
+       "Expect: 100-continue\r\n\r\n0123456789",
+       "HhDhd"},
+      {"put_unknown_size_chunked",
+       [](Options& s) {
+         s.url(s.base() + "/up");
+         s.upload("0123456789", -1);
+       },
+       "PUT /up HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n"
+       "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+       "a\r\n0123456789\r\n0\r\n\r\n",
+       "HhDhd"},
+      {"custom_method",
+       [](Options& s) {
+         s.url(s.base() + "/thing");
+         plix_easy_setopt(s.handle, PLIXOPT_CUSTOMREQUEST, "DELETE");
+       },
+       "DELETE /thing HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n\r\n", "Hhd"},
+      // "Host: x" replaces the built-in line, "Accept:" removes one, a line
+      // without a colon or with a blank value is never sent.
+      {"application_headers",
+       [](Options& s) {
+         s.header("Host: x");
+         s.header("Accept:");
+         s.header("X-Empty;");
+         s.header("X-Blank:   ");
+         s.header("X-Custom: yes");
+       },
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Custom: yes\r\n\r\n", "Hhd"},
+      {"user_agent_replaced",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_USERAGENT, "plix-test/1");
+         s.header("User-Agent: mine");
+       },
+       "GET / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\nUser-Agent: mine\r\n\r\n", "Hhd"},
+      {"if_modified_since_epoch",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_TIMECONDITION, long{PLIX_TIMECOND_IFMODSINCE});
+         plix_easy_setopt(s.handle, PLIXOPT_TIMEVALUE, 0L);
+       },
+       "GET / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n"
+       "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n", nullptr},
+      {"if_unmodified_since",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_TIMECONDITION, long{PLIX_TIMECOND_IFUNMODSINCE});
+         plix_easy_setopt(s.handle, PLIXOPT_TIMEVALUE, 1234567890L);
+       },
+       "GET / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n"
+       "If-Unmodified-Since: Fri, 13 Feb 2009 23:31:30 GMT\r\n\r\n", nullptr},
+      // Sunday is the last entry of the weekday table.
+      {"last_modified_on_a_sunday",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_TIMECONDITION, long{PLIX_TIMECOND_LASTMOD});
+         plix_easy_setopt(s.handle, PLIXOPT_TIMEVALUE, 952214400L);
+       },
+       "GET / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n"
+       "Last-Modified: Sun, 05 Mar 2000 00:00:00 GMT\r\n\r\n", nullptr},
+      {"http_1_0", [](Options& s) { plix_easy_setopt(s.handle, PLIXOPT_HTTP_VERSION, 1L); },
+       "GET / HTTP/1.0\r\nHost: HOST\r\nAccept: */*\r\n\r\n", "Hhd"},
+      {"referer",
+       [](Options& s) { plix_easy_setopt(s.handle, PLIXOPT_REFERER, "http://from.test/a"); },
+       "GET / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\nReferer: http://from.test/a\r\n\r\n",
+       "Hhd"},
+      {"range",
+       [](Options& s) { plix_easy_setopt(s.handle, PLIXOPT_RANGE, "0-99"); },
+       "GET / HTTP/1.1\r\nRange: bytes=0-99\r\nHost: HOST\r\nAccept: */*\r\n\r\n", "Hhd"},
+      {"user_agent",
+       [](Options& s) { plix_easy_setopt(s.handle, PLIXOPT_USERAGENT, "plix-test/1"); },
+       "GET / HTTP/1.1\r\nUser-Agent: plix-test/1\r\nHost: HOST\r\nAccept: */*\r\n\r\n",
+       "Hhd"},
+      // Every optional built-in line at once, in its fixed place.
+      {"all_lines_in_order",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_RANGE, "5-");
+         plix_easy_setopt(s.handle, PLIXOPT_USERAGENT, "ua");
+         plix_easy_setopt(s.handle, PLIXOPT_ENCODING, "gzip");
+         plix_easy_setopt(s.handle, PLIXOPT_REFERER, "http://r.test/");
+         plix_easy_setopt(s.handle, PLIXOPT_COOKIE, "a=1; b=2");
+         plix_easy_setopt(s.handle, PLIXOPT_TIMECONDITION, long{PLIX_TIMECOND_IFMODSINCE});
+         plix_easy_setopt(s.handle, PLIXOPT_TIMEVALUE, 0L);
+         s.header("X-Last: 1");
+       },
+       "GET / HTTP/1.1\r\nRange: bytes=5-\r\nUser-Agent: ua\r\nHost: HOST\r\n"
+       "Accept: */*\r\nAccept-Encoding: gzip\r\nReferer: http://r.test/\r\n"
+       "Cookie: a=1; b=2\r\n"
+       "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\nX-Last: 1\r\n\r\n",
+       nullptr},
+      {"cookie_replaced_by_application",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_COOKIE, "a=1");
+         s.header("Cookie: mine=2");
+       },
+       "GET / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\nCookie: mine=2\r\n\r\n", "Hhd"},
+      // Through an HTTP proxy the target is the whole URL, and port 80 is
+      // not written in the Host line. The target host is never resolved.
+      {"through_proxy",
+       [](Options& s) {
+         s.url("http://plix.test/a/b?c=d");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+       },
+       "GET http://plix.test/a/b?c=d HTTP/1.1\r\nHost: plix.test\r\nAccept: */*\r\n"
+       "Proxy-Connection: Keep-Alive\r\n\r\n",
+       "Hhd"},
+      {"through_proxy_other_port",
+       [](Options& s) {
+         s.url("http://plix.test:8080/");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+         s.header("Proxy-Connection:");
+       },
+       "GET http://plix.test:8080/ HTTP/1.1\r\nHost: plix.test:8080\r\nAccept: */*\r\n\r\n",
+       "Hhd"},
+      // A head too large for the socket buffers goes out in pieces before
+      // any body byte, and is not chunk-framed; then the chunked body.
+      {"put_chunked_after_partial_head",
+       [](Options& s) {
+         s.header(("X-Big: " + std::string(300000, 'x')).c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_SOCKOPTFUNCTION, small_send_buffer);
+         s.upload("0123456789", -1);
+       },
+       "PUT / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n"
+       "Transfer-Encoding: chunked\r\nX-Big: " +
+           std::string(300000, 'x') +
+           "\r\nExpect: 100-continue\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+       "HDhDhd"},
+      {"put_known_size_after_partial_head",
+       [](Options& s) {
+         s.header(("X-Big: " + std::string(300000, 'y')).c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_SOCKOPTFUNCTION, small_send_buffer);
+         s.upload("abc", 3);
+       },
+       "PUT / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\nX-Big: " +
+           std::string(300000, 'y') +
+           "\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc",
+       "HDhDhd"},
+  };
+  return cases;
+}
+
+class RequestTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RequestTest, ServerReceivesExactly) {
+  const RequestCase& c = request_cases()[GetParam()];
+  // The partial-head cases need a receiver that cannot take it all at once.
+  const bool big = std::strstr(c.name, "partial_head") != nullptr;
+  ScriptedServer server(AF_INET, big ? 4096 : 0);
+  ASSERT_TRUE(server.ok());
+  Outcome run = perform(server, c.setup);
+  server.wait_idle();
+  EXPECT_EQ(run.result, PLIXE_OK) << run.error;
+  const std::string expected = with_host(c.expected, server.port());
+  const std::string got = server.received();
+  if (big) {
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin(),
+                                                  expected.end())
+                                            .first -
+                                        got.begin();
+  } else {
+    EXPECT_EQ(got, expected);
+  }
+  EXPECT_EQ(run.body, std::strcmp(c.name, "head") == 0 ? "" : "ok");
+  if (c.trace) {
+    EXPECT_EQ(run.trace, c.trace);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestTest, ::testing::Range<std::size_t>(0, request_cases().size()),
+    [](const ::testing::TestParamInfo<std::size_t>& info) {
+      return std::string(request_cases()[info.param].name);
+    });
+
+TEST(RequestHost, Ipv6LiteralInBrackets) {
+  ScriptedServer server(AF_INET6);
+  if (!server.ok()) GTEST_SKIP() << "no ::1 on this machine";
+  Outcome run = perform(server, [](Options& s) {
+    s.url("http://[::1]:" + std::to_string(s.port) + "/v6");
+  });
+  server.wait_idle();
+  EXPECT_EQ(run.result, PLIXE_OK) << run.error;
+  EXPECT_EQ(server.received(), "GET /v6 HTTP/1.1\r\nHost: [::1]:" +
+                                   std::to_string(server.port()) +
+                                   "\r\nAccept: */*\r\n\r\n");
+}
+
+// Requests that must fail before a single byte reaches the server.
+struct RefusedCase {
+  const char* name;
+  std::function<void(Options&)> setup;
+  PLIXcode result;
+  const char* error;
+};
+
+TEST(RequestRefused, NothingIsSent) {
+  const RefusedCase cases[] = {
+      {"chunked upload under HTTP/1.0",
+       [](Options& s) {
+         s.upload("data", -1);
+         plix_easy_setopt(s.handle, PLIXOPT_HTTP_VERSION, 1L);
+       },
+       PLIXE_UPLOAD_REFUSED, "Chunky upload is not supported by HTTP 1.0"},
+      {"CR LF in the path",
+       [](Options& s) { s.url(s.base() + "/a\r\nX-Injected: 1"); },
+       PLIXE_BAD_URL, "Illegal characters (CR or LF) in the URL"},
+      {"lone CR in the path",
+       [](Options& s) { s.url(s.base() + "/a\rb"); },
+       PLIXE_BAD_URL, "Illegal characters (CR or LF) in the URL"},
+      {"CR LF in a proxied URL",
+       [](Options& s) {
+         s.url("http://plix.test/a\r\nX-Injected: 1");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+       },
+       PLIXE_BAD_URL, "Illegal characters (CR or LF) in the URL"},
+      {"CR in a proxied host",
+       [](Options& s) {
+         s.url("http://plix.test\r/a");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+       },
+       PLIXE_BAD_URL, "Illegal characters (CR or LF) in the URL"},
+      {"CR LF in the referer",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_REFERER, "http://r.test/\r\nX-Injected: 1");
+       },
+       PLIXE_BAD_URL, "Illegal characters (CR or LF) in the Referer"},
+      {"tunnel through the proxy",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_HTTPPROXYTUNNEL, 1L);
+       },
+       PLIXE_PROTOCOL_UNSUPPORTED,
+       "Tunnelling through an HTTP proxy is not supported yet"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(AF_INET);
+    ASSERT_TRUE(server.ok());
+    Outcome run = perform(server, c.setup);
+    server.wait_idle();
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(server.received(), "");
+  }
+}
+
+TEST(RequestDone, NothingBackIsAnEmptyReply) {
+  ScriptedServer server(AF_INET, 0, false);
+  ASSERT_TRUE(server.ok());
+  Outcome run = perform(server, [](Options&) {});
+  EXPECT_EQ(run.result, PLIXE_EMPTY_REPLY);
+  EXPECT_EQ(run.error, "Empty reply from server");
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(RequestKeepAlive, TwoRequestsShareOneConnection) {
+  ScriptedServer server(AF_INET);
+  ASSERT_TRUE(server.ok());
+  PLIX* h = plix_easy_init();
+  ASSERT_NE(h, nullptr);
+  Outcome run;
+  plix_easy_setopt(h, PLIXOPT_WRITEFUNCTION, write_body);
+  plix_easy_setopt(h, PLIXOPT_WRITEDATA, &run);
+  plix_easy_setopt(h, PLIXOPT_TIMEOUT, 10L);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  plix_easy_setopt(h, PLIXOPT_URL, (base + "/one").c_str());
+  EXPECT_EQ(plix_easy_perform(h), PLIXE_OK);
+  plix_easy_setopt(h, PLIXOPT_URL, (base + "/two").c_str());
+  EXPECT_EQ(plix_easy_perform(h), PLIXE_OK);
+  plix_easy_cleanup(h);
+  server.wait_idle();
+  EXPECT_EQ(run.body, "okok");
+  EXPECT_EQ(server.accepts(), 1);
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.received(),
+            "GET /one HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nAccept: */*\r\n\r\nGET /two HTTP/1.1\r\nHost: 127.0.0.1:" +
+                std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n");
+}
+
+}  // namespace
