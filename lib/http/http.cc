@@ -751,6 +751,7 @@ std::size_t Plix_http_read_request_remainder(char* buffer, std::size_t size,
     http->saved = false;
     conn->fread_func = http->saved_fread_func;
     conn->fread_in = http->saved_fread_in;
+    data->req.forbidchunk = false;
     return conn->fread_func(buffer, size, count, conn->fread_in);
   }
   // The head of a request is never chunk-framed.

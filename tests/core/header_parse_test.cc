@@ -808,7 +808,9 @@ TEST(HeaderParse, SeededRandomResponses) {
     }, rng() % 5 == 0 ? TransferHarness::kByteByByte : cut);
     // Every run ends: done, or failed with a message.
     EXPECT_TRUE(s.out.done || s.out.result != PLIXE_OK) << round;
-    if (s.out.result != PLIXE_OK) EXPECT_NE(s.out.error, "") << round;
+    if (s.out.result != PLIXE_OK) {
+      EXPECT_NE(s.out.error, "") << round;
+    }
   }
 }
 
