@@ -144,6 +144,8 @@ PLIXcode handle_body(Connection* conn, ReadPiece* piece, bool* done) {
     ssize_t decoded = 0;
     ChunkResult res = Plix_httpchunk_read(
         conn, k.str, static_cast<ssize_t>(piece->count), &decoded);
+    // What was decoded before a failure reached the application: count it.
+    if (res > CHUNK_RESULT_OK) k.bytecount += decoded;
     if (res == CHUNK_RESULT_WRITE_ERROR) {
       Plix_failf(data, "Failed writing data");
       return PLIXE_WRITE_FAILED;

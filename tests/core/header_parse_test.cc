@@ -110,7 +110,8 @@ const StatusCase kStatusCases[] = {
     {"HTTP/1.1 200 OK", nullptr, 200, 11, false},
     {"HTTP/1.1 404 Not Found", nullptr, 404, 11, false},
     {"HTTP/1.0 200 OK", nullptr, 200, 10, true},
-    {"HTTP 200 OK", nullptr, 200, 10, true},
+    // The old "HTTP <code>" form is read once an alias admits it.
+    {"HTTP 404 Gone", "HTTP", 404, 10, true},
     {"HTTP/1.1 99999 Big", nullptr, 999, 11, false},
     {"HTTP/1.1 -5 Negative", nullptr, -5, 11, false},
     {"HTTP/2 201 No minor", nullptr, 200, 10, true},
@@ -175,6 +176,11 @@ TEST(HeaderParse, ResponseWithoutHeadersIsAllBody) {
   // No line feed at all.
   s = exchange("<html>no newline");
   EXPECT_EQ(s.out.body, "<html>no newline");
+
+  // The old "HTTP <code>" form is no status line without an alias.
+  s = exchange("HTTP 200 OK\r\n\r\nx");
+  EXPECT_EQ(s.out.code, 0);
+  EXPECT_EQ(s.out.body, "HTTP 200 OK\r\n\r\nx");
 }
 
 TEST(HeaderParse, FiveBytesAreHeldUntilMoreArrive) {

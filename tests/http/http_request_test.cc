@@ -6,29 +6,23 @@
 // refused before anything is sent (HTTP/1.0 chunked upload, line breaks
 // in the URL), and a head too large for one write.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "http/scripted_server.h"
 #include "plix/plix.h"
 
 namespace {
 
-using namespace std::string_literals;
+using plixtest::ScriptedServer;
 
 // What one transfer showed the application.
 struct Outcome {
