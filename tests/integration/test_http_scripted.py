@@ -27,22 +27,24 @@ def test_every_split_point_gives_the_same_body(run_plix, scripted_server):
         server.stop()
 
 
-def test_chunked_body_with_extensions_and_trailers(run_plix, scripted_server):
+def test_chunked_body_with_extensions_and_trailers(run_plix, scripted_server,
+                                                   tmp_path):
     response = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
                 b"Trailer: X-Sum\r\n\r\n"
                 b"5;name=value\r\nhello\r\n"
                 b"1\r\n \r\n"
                 b"5\r\nworld\r\n"
                 b"0\r\nX-Sum: 11\r\n\r\n")
-    for cut in (0, 30, 57, 70, len(response) - 3):
+    for cut in (None, 30, 57, 70, len(response) - 3):
         server = scripted_server([
             sc.expect(until=END),
-            sc.send_split(response, at=[cut] if cut else [], delay=0.01)])
-        r = run_plix(["-s", "-D", "-", server.url("/")])
+            sc.send_split(response, at=[cut], delay=0.01) if cut
+            else sc.send(response)])
+        headers = tmp_path / f"headers{cut}"
+        r = run_plix(["-s", "-D", headers, server.url("/")])
         assert r.returncode == 0, (cut, r)
-        assert r.stdout.endswith(b"hello worldX-Sum: 11\r\n") or \
-            r.stdout.endswith(b"X-Sum: 11\r\n\r\n") or b"hello world" in r.stdout, r
-        assert b"hello world" in r.stdout
+        assert r.stdout == b"hello world", cut
+        assert b"X-Sum: 11\r\n" in headers.read_bytes(), cut
         server.stop()
 
 
