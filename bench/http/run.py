@@ -40,6 +40,7 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+sys.dont_write_bytecode = True   # leave no __pycache__ in the source tree
 # Reuse the integration harness's server runner and port finder. They are
 # imported as plain modules: the harness package itself pulls in pytest.
 sys.path.insert(0, str(REPO / "tests" / "integration" / "harness"))
@@ -253,7 +254,7 @@ def warm_up(runner, case):
         if not sample.ok:
             client.dropped = failure_note(runner, client, sample, case.timeout)
             print(f"-- {case.title}: {client.name} FAILED in the warm-up run, "
-                  f"left out: {sample.note}", flush=True)
+                  f"left out: {client.dropped}", flush=True)
     if case.reference().dropped is not None:
         raise HarnessError(f"the reference client failed: "
                            f"{case.reference().dropped}")

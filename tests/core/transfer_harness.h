@@ -115,6 +115,15 @@ class TransferHarness {
       off += static_cast<std::size_t>(n);
     }
   }
+  // What the client has sent so far (without waiting).
+  std::string receive() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(server_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
   // The server closes its sending side: the client reads end of stream.
   void close_server() { shutdown(server_, SHUT_WR); }
 

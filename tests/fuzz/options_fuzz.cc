@@ -4,6 +4,7 @@
 // a configuration file. Inputs naming /dev or /proc are passed over, since
 // "@file" arguments would read endless or changing files there.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,20 @@
 namespace {
 
 FILE *errors = nullptr;
+char scratch[] = "/tmp/plix_options_fuzz_XXXXXX";
+
+// Removes the scratch directory and the files --stderr made in it.
+void remove_scratch() {
+  DIR *dir = opendir(scratch);
+  if (!dir) return;
+  while (struct dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..")
+      unlink((std::string(scratch) + "/" + name).c_str());
+  }
+  closedir(dir);
+  rmdir(scratch);
+}
 
 }  // namespace
 
@@ -31,8 +46,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     dup2(null_fd, 1);
     close(null_fd);
   }
-  char directory[] = "/tmp/plix_options_fuzz_XXXXXX";
-  if (mkdtemp(directory) && chdir(directory) != 0) abort();
+  if (!mkdtemp(scratch) || chdir(scratch) != 0) abort();
+  atexit(remove_scratch);
   errors = fopen("/dev/null", "w");
   return 0;
 }
