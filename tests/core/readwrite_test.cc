@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,9 @@ TEST(ReadWrite, ChunkDecoderFailures) {
     t.refuse_body();
     Outcome o = t.run({std::string(kChunkedHead) + "1\r\nx\r\n0\r\n\r\n"});
     EXPECT_EQ(o.result, PLIXE_WRITE_FAILED);
-    EXPECT_EQ(o.error, "Failed writing data");
+    // The writer's own complaint came first and holds the error buffer.
+    EXPECT_EQ(o.error, "Failed writing body (0 != 1)");
+    EXPECT_NE(t.info().find("Failed writing data"), std::string::npos);
   }
   TransferHarness t;
   ASSERT_TRUE(t.ok());
@@ -96,14 +100,17 @@ TEST(ReadWrite, MaximumDownloadDeliversExactlyTheMaximum) {
             std::string::npos);
   EXPECT_TRUE(t.conn()->read_ahead_pending);
 
-  // The body reaching the maximum over several reads.
+  // Once the headers are read, reads stop at the expected size: the
+  // next response's bytes stay in the socket.
   TransferHarness u;
   ASSERT_TRUE(u.ok());
   u.begin();
   o = u.run({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", "cd", "efgh"}, false);
   EXPECT_TRUE(o.done);
   EXPECT_EQ(o.body, "abcdef");
-  EXPECT_NE(u.info().find("Rewinding stream by : 2 bytes"), std::string::npos);
+  EXPECT_EQ(u.info().find("Rewinding stream"), std::string::npos);
+  char rest[8];
+  EXPECT_EQ(recv(u.conn()->read_socket, rest, sizeof rest, MSG_DONTWAIT), 2);
 }
 
 TEST(ReadWrite, IgnoredBodyIsRewoundSilently) {
@@ -437,10 +444,9 @@ TEST(ReadWrite, DoneReadingOnClosingConnectionStopsSending) {
   ASSERT_TRUE(t.ok());
   Source source{{std::string(100, 'u')}};
   begin_upload(t, source, false);
-  t.req().keepon &= ~KEEP_SENDING;  // the upload waits
   t.send("HTTP/1.1 413 Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-  t.req().keepon |= KEEP_SENDING;
   ASSERT_EQ(t.step(), PLIXE_OK);
+  EXPECT_EQ(t.receive(), "");  // the upload never started
   EXPECT_EQ(t.req().keepon & (KEEP_SENDING | KEEP_RECEIVING), 0);
   EXPECT_NE(t.info().find("we are done reading and this is set to close, stop send\n"),
             std::string::npos);

@@ -47,23 +47,11 @@ struct Outcome {
 class TransferHarness {
  public:
   TransferHarness() {
-    handle_ = plix_easy_init();
-    data_ = easy_from(handle_);
-    int pair[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0) {
-      client_ = pair[0];
-      server_ = pair[1];
-      fcntl(client_, F_SETFL, fcntl(client_, F_GETFL) | O_NONBLOCK);
-    }
     std::memset(&conn_, 0, sizeof conn_);
-    conn_.owner = data_;
-    conn_.connection_id = -1;
-    conn_.handler = &kHandler;
-    conn_.protocol_flags = SCHEME_HTTP;
-    conn_.sockets[FIRSTSOCKET] = client_;
-    conn_.sockets[SECONDARYSOCKET] = PLIX_SOCKET_BAD;
-    conn_.read_socket = PLIX_SOCKET_BAD;
-    conn_.write_socket = PLIX_SOCKET_BAD;
+    handle_ = plix_easy_init();
+    if (!handle_) return;
+    data_ = easy_from(handle_);
+    reset();
     plix_easy_setopt(handle_, PLIXOPT_WRITEFUNCTION, &TransferHarness::on_body);
     plix_easy_setopt(handle_, PLIXOPT_WRITEDATA, this);
     plix_easy_setopt(handle_, PLIXOPT_HEADER_CALLBACK, &TransferHarness::on_header);
@@ -76,8 +64,35 @@ class TransferHarness {
   ~TransferHarness() {
     Plix_httpchunk_free(&conn_);
     plix_easy_cleanup(handle_);
-    if (client_ >= 0) close(client_);
-    if (server_ >= 0) close(server_);
+    close_sockets();
+  }
+
+  // Makes a fresh connection over a new socketpair and forgets what the
+  // application saw; the handle and its options stay.
+  void reset() {
+    close_sockets();
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0) {
+      client_ = pair[0];
+      server_ = pair[1];
+      fcntl(client_, F_SETFL, fcntl(client_, F_GETFL) | O_NONBLOCK);
+    }
+    Plix_httpchunk_free(&conn_);
+    std::memset(&conn_, 0, sizeof conn_);
+    conn_.owner = data_;
+    conn_.connection_id = -1;
+    conn_.handler = &kHandler;
+    conn_.protocol_flags = SCHEME_HTTP;
+    conn_.sockets[FIRSTSOCKET] = client_;
+    conn_.sockets[SECONDARYSOCKET] = PLIX_SOCKET_BAD;
+    conn_.read_socket = PLIX_SOCKET_BAD;
+    conn_.write_socket = PLIX_SOCKET_BAD;
+    outcome_ = Outcome{};
+    body_.clear();
+    headers_.clear();
+    info_.clear();
+    error_[0] = '\0';
+    data_->errorbuf_written = false;
   }
   TransferHarness(const TransferHarness&) = delete;
   TransferHarness& operator=(const TransferHarness&) = delete;
@@ -221,6 +236,12 @@ class TransferHarness {
     auto* self = static_cast<TransferHarness*>(user);
     if (kind == PLIXDEBUG_TEXT) self->info_.append(text, size);
     return 0;
+  }
+
+  void close_sockets() {
+    if (client_ >= 0) close(client_);
+    if (server_ >= 0) close(server_);
+    client_ = server_ = -1;
   }
 
   PLIX* handle_ = nullptr;

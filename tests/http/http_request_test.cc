@@ -68,6 +68,9 @@ int record_trace(PLIX*, plix_debugkind kind, char*, std::size_t, void* user) {
   return 0;
 }
 
+int cannot_seek(void*, plix_off_t, int) { return PLIX_SEEKFUNC_CANTSEEK; }
+int seek_fails(void*, plix_off_t, int) { return PLIX_SEEKFUNC_FAIL; }
+
 // Shrinks the client's send buffer so that a large head cannot go out in
 // one write.
 int small_send_buffer(void*, plix_socket_t sock, plix_sockpurpose) {
@@ -212,6 +215,17 @@ const std::vector<RequestCase>& request_cases() {
        "PUT /up HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\n"
        "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
        "a\r\n0123456789\r\n0\r\n\r\n",
+       "HhDhd"},
+      // A resumed upload from a source that cannot seek: the skipped part
+      // is read and dropped, the rest announced with its Content-Range.
+      {"put_resumed",
+       [](Options& s) {
+         s.upload("0123456789", 10);
+         plix_easy_setopt(s.handle, PLIXOPT_RESUME_FROM_LARGE, plix_off_t{4});
+         plix_easy_setopt(s.handle, PLIXOPT_SEEKFUNCTION, cannot_seek);
+       },
+       "PUT / HTTP/1.1\r\nContent-Range: bytes 4-9/10\r\nHost: HOST\r\nAccept: */*\r\n"
+       "Content-Length: 6\r\nExpect: 100-continue\r\n\r\n456789",
        "HhDhd"},
       {"custom_method",
        [](Options& s) {
@@ -426,6 +440,26 @@ TEST(RequestRefused, NothingIsSent) {
          plix_easy_setopt(s.handle, PLIXOPT_REFERER, "http://r.test/\r\nX-Injected: 1");
        },
        PLIXE_BAD_URL, "Illegal characters (CR or LF) in the Referer"},
+      {"resumed upload beyond the input",
+       [](Options& s) {
+         s.upload("0123456789", -1);
+         plix_easy_setopt(s.handle, PLIXOPT_RESUME_FROM_LARGE, plix_off_t{20000});
+         plix_easy_setopt(s.handle, PLIXOPT_SEEKFUNCTION, cannot_seek);
+       },
+       PLIXE_READ_FAILED, "Could only read 10 bytes from the input"},
+      {"resumed upload that cannot seek",
+       [](Options& s) {
+         s.upload("0123456789", 10);
+         plix_easy_setopt(s.handle, PLIXOPT_RESUME_FROM_LARGE, plix_off_t{4});
+         plix_easy_setopt(s.handle, PLIXOPT_SEEKFUNCTION, seek_fails);
+       },
+       PLIXE_READ_FAILED, "Could not seek stream"},
+      {"resumed upload already complete",
+       [](Options& s) {
+         s.upload("0123456789", 10);
+         plix_easy_setopt(s.handle, PLIXOPT_RESUME_FROM_LARGE, plix_off_t{10});
+       },
+       PLIXE_PARTIAL_TRANSFER, "File already completely uploaded"},
       {"tunnel through the proxy",
        [](Options& s) {
          plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());

@@ -93,7 +93,7 @@ def test_resume_at_the_end_and_beyond(run_plix, files, tmp_path):
     r = run_plix(["-s", "-C", "100", url(src)])
     assert r.returncode == 0, r
     assert r.stdout == b""
-    r = run_plix(["-S", "-s", "-C", "101", url(src)])
+    r = run_plix(["-sS", "-C", "101", url(src)])
     assert r.returncode == 36, r
     assert r.stderr.endswith(b"plix: (36) failed to resume file:// transfer\n")
 

@@ -115,8 +115,7 @@ def test_two_urls_share_one_connection(run_plix, web):
     web.write_file("b", b"second")
     r = run_plix(["-s", web.url("/a"), web.url("/b")])
     assert r.returncode == 0, r
-    assert r.stdout == (b"--_plix_--" + web.url("/a").encode() + b"\nfirst" +
-                        b"--_plix_--" + web.url("/b").encode() + b"\nsecond")
+    assert r.stdout == b"firstsecond"
     entries = web.access_log(min_entries=2)
     assert [e.uri for e in entries[-2:]] == ["/a", "/b"]
     assert entries[-1].connection == entries[-2].connection

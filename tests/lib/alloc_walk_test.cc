@@ -82,7 +82,7 @@ TEST_F(AllocWalk, PerformOfAnUnsupportedUrl) {
   long n = plixtest::walk_allocation_failures([] {
     PLIX* h = plix_easy_init();
     if (!h) return false;
-    PLIXcode result = plix_easy_setopt(h, PLIXOPT_URL, "unknown.example/path");
+    PLIXcode result = plix_easy_setopt(h, PLIXOPT_URL, "ldap.example/path");
     if (result == PLIXE_OK) result = plix_easy_perform(h);
     plix_easy_cleanup(h);
     if (result == PLIXE_NO_MEMORY) return false;

@@ -127,11 +127,11 @@ TEST(Easy, PerformReportsUnsupportedScheme) {
 
 TEST(Easy, PerformGuessesTheSchemeAndRewritesTheUrl) {
   Handle h;
-  plix_easy_setopt(h.get(), PLIXOPT_URL, "ftp.example/dir/");
+  plix_easy_setopt(h.get(), PLIXOPT_URL, "ldap.example/dir/");
   plix_easy_perform(h.get());
   const char* url = nullptr;
   ASSERT_EQ(plix_easy_getinfo(h.get(), PLIXINFO_URL_EFFECTIVE, &url), PLIXE_OK);
-  EXPECT_STREQ(url, "ftp://ftp.example/dir/");
+  EXPECT_STREQ(url, "LDAP://ldap.example/dir/");
 }
 
 TEST(Easy, GlobalDnsCacheIsTakenOnceAndKept) {

@@ -58,7 +58,7 @@ TEST_F(SetoptTest, UrlReplacesAndFreesTheLibrarysCopy) {
   ASSERT_EQ(plix_easy_setopt(h_, PLIXOPT_URL, "http://127.0.0.1/one"), PLIXE_OK);
   EXPECT_STREQ(data()->url, "http://127.0.0.1/one");
   // A URL the library rewrote (a guessed scheme) is freed by the next one.
-  plix_easy_setopt(h_, PLIXOPT_URL, "127.0.0.1/two");
+  plix_easy_setopt(h_, PLIXOPT_URL, "ldap.example/two");
   plix_easy_perform(h_);
   EXPECT_TRUE(data()->url_alloc);
   plix_easy_setopt(h_, PLIXOPT_URL, "http://127.0.0.1/three");

@@ -1,0 +1,50 @@
+// The request buffer: appends keep every byte and the terminating NUL
+// across growth, and a failing append releases the buffer and clears the
+// caller's pointer (so composing code can return at once).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/request_buffer.h"
+
+namespace {
+
+TEST(RequestBuffer, GrowsAndStaysTerminated) {
+  RequestBuffer* buffer = request_buffer_new();
+  ASSERT_NE(buffer, nullptr);
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    std::string piece = "line " + std::to_string(i) + "\r\n";
+    ASSERT_EQ(request_buffer_add(&buffer, piece.data(), piece.size()), PLIXE_OK);
+    expected += piece;
+    ASSERT_EQ(std::string(buffer->data), expected);
+    ASSERT_LT(buffer->size_used, buffer->size_max);
+  }
+  ASSERT_EQ(request_buffer_addf(&buffer, "%s %lld %x", "n", 1234567890123LL, 255u),
+            PLIXE_OK);
+  expected += "n 1234567890123 ff";
+  EXPECT_EQ(std::string(buffer->data, buffer->size_used), expected);
+  EXPECT_EQ(buffer->size_used, expected.size());
+  request_buffer_free(buffer);
+}
+
+TEST(RequestBuffer, EmbeddedNulBytesAreKept) {
+  RequestBuffer* buffer = request_buffer_new();
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(request_buffer_add(&buffer, "a\0b", 3), PLIXE_OK);
+  EXPECT_EQ(std::string(buffer->data, buffer->size_used), std::string("a\0b", 3));
+  request_buffer_free(buffer);
+}
+
+TEST(RequestBuffer, LengthBeyondThirtyTwoBitsReleasesTheBuffer) {
+  RequestBuffer* buffer = request_buffer_new();
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(request_buffer_add(&buffer, "GET ", 4), PLIXE_OK);
+  // The bytes are never read: the size check comes first.
+  EXPECT_EQ(request_buffer_add(&buffer, "x", std::size_t{1} << 31), PLIXE_NO_MEMORY);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(request_buffer_add(&buffer, "x", 1), PLIXE_NO_MEMORY);
+}
+
+}  // namespace
