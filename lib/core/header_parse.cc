@@ -23,6 +23,7 @@
 #include "easy_handle.h"
 #include "http/chunk.h"
 #include "http/cookie.h"
+#include "http/http.h"
 #include "http/http_auth.h"
 #include "support/strequal.h"
 
@@ -356,8 +357,11 @@ PLIXcode content_range(LineContext& c, bool*) {
 }
 
 PLIXcode set_cookie(LineContext& c, bool*) {
-  return Plix_cookie_add_header_line(c.data, c.after, c.conn->target.name,
-                                     c.data->path);
+  // A cookie without a domain belongs to the host the request named.
+  const HttpRequest* http = Plix_http_request(c.data);
+  const char* domain =
+      http && http->cookie_host ? http->cookie_host : c.conn->target.name;
+  return Plix_cookie_add_header_line(c.data, c.after, domain, c.data->path);
 }
 
 PLIXcode last_modified(LineContext& c, bool* applied) {

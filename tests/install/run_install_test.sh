@@ -81,7 +81,7 @@ echo "== find_package(plix)"
   fail "find_package build failed its checks"
 
 echo "== installed plix program"
-# No LD_LIBRARY_PATH: the program finds libplix through its run path.
+# No LD_LIBRARY_PATH: the installed program runs on its own.
 version=$("$prefix/bin/plix" --version) || fail "plix --version failed"
 case $version in
   "plix 7.19.6 "*) ;;
