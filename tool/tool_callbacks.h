@@ -15,7 +15,15 @@
 
 #include "plix/plix.h"
 
+struct OutputTarget;
 struct ToolConfig;
+
+// Opens the target's file with the given stdio mode and a large buffer, so
+// that received pieces go out in few, whole writes; false on failure.
+bool open_output(OutputTarget *out, const char *mode);
+
+// Closes a stream opened by open_output and frees its buffer.
+void close_output(OutputTarget *out);
 
 // Writes size * count bytes to the target; returns the number written. A
 // file that cannot be created gives a warning and a count that differs from

@@ -1,10 +1,35 @@
 // Write callback: received data into the body or header output target.
 
+#include <cstdlib>
 #include <cstdio>
 
 #include "tool_callbacks.h"
 #include "tool_config.h"
 #include "tool_msgs.h"
+
+namespace {
+
+// Received pieces are up to 16 KiB; this buffer takes several of them.
+constexpr size_t kOutputBufferSize = 64 * 1024;
+
+}  // namespace
+
+bool open_output(OutputTarget *out, const char *mode) {
+  out->stream = fopen(out->file_name, mode);
+  if (!out->stream) return false;
+  // glibc ignores the size of setvbuf without a buffer: give it one.
+  out->stream_buffer = static_cast<char *>(malloc(kOutputBufferSize));
+  if (out->stream_buffer)
+    setvbuf(out->stream, out->stream_buffer, _IOFBF, kOutputBufferSize);
+  return true;
+}
+
+void close_output(OutputTarget *out) {
+  if (out->stream) fclose(out->stream);
+  out->stream = nullptr;
+  free(out->stream_buffer);
+  out->stream_buffer = nullptr;
+}
 
 size_t tool_write_callback(char *data, size_t size, size_t count,
                            void *target) {
@@ -15,7 +40,7 @@ size_t tool_write_callback(char *data, size_t size, size_t count,
   // The file is created on the first data so that a transfer that
   // delivers nothing leaves no file behind.
   if (!out->stream) {
-    if (out->file_name) out->stream = fopen(out->file_name, "wb");
+    if (out->file_name) open_output(out, "wb");
     if (!out->stream) {
       warn(config, "Failed to create the file %s\n",
            out->file_name ? out->file_name : "");

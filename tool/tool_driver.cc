@@ -674,8 +674,7 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
     d.outs.file_name = outfile;
     d.outs.stream = nullptr;  // created by the first write
     if (config->resume_from) {
-      d.outs.stream = fopen(outfile, "ab");
-      if (!d.outs.stream) {
+      if (!open_output(&d.outs, "ab")) {
         help_hint(errors, "Can't open '%s'!\n", outfile);
         d.result = PLIXE_WRITE_FAILED;
         outcome = UrlOutcome::kEndPass;
@@ -757,10 +756,7 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
 
   report_failure(d, result);
 
-  if (d.outs.file_name && d.outs.stream) {
-    fclose(d.outs.stream);
-    d.outs.stream = nullptr;
-  }
+  if (d.outs.file_name && d.outs.stream) close_output(&d.outs);
 
   if (config->remote_time && d.outs.file_name) {
     long file_time = -1;
@@ -774,10 +770,7 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
   }
 
 done:
-  if (d.outs.file_name && d.outs.stream) {
-    fclose(d.outs.stream);
-    d.outs.stream = nullptr;
-  }
+  if (d.outs.file_name && d.outs.stream) close_output(&d.outs);
   d.outs.file_name = nullptr;
   free(outfile);
   free(url);
@@ -867,7 +860,7 @@ void finish_run(Driver &d) {
   }
   record_source_line(config, "plix_easy_cleanup(hnd);");
 
-  if (d.heads.stream && d.heads.stream != stdout) fclose(d.heads.stream);
+  if (d.heads.stream && d.heads.stream != stdout) close_output(&d.heads);
   d.heads.stream = nullptr;
 
   if (!d.user_agent_built) free(config->user_agent);

@@ -228,10 +228,13 @@ PLIXcode receive_step(Connection* conn, bool* did, bool* done) {
         want = left > 0 ? static_cast<std::size_t>(left) : 0;
     }
     ssize_t nread = 0;
+    k.read_more = false;
     if (want) {
       int rc = Plix_read(conn, conn->read_socket, data->buffer, want, &nread);
       if (rc == -1) break;  // nothing available now
       if (rc != PLIXE_OK) return static_cast<PLIXcode>(rc);
+      // A read that filled what was asked for likely left more waiting.
+      k.read_more = static_cast<std::size_t>(nread) == want;
     }
     if (nothing_moved_yet(k)) {
       Plix_pgrsTime(data, TIMER_STARTTRANSFER);

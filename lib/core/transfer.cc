@@ -83,12 +83,22 @@ PLIXcode transfer_loop(Connection* conn) {
     if (req.keepon & PAUSE_SENDING) wsock = PLIX_SOCKET_BAD;
 
     bool any = rsock != PLIX_SOCKET_BAD || wsock != PLIX_SOCKET_BAD;
-    long wait = (first && any) ? 0 : kLoopWaitMs;
-    first = false;
-    if (Plix_socket_ready(rsock, wsock, wait) == -1) {
-      if (errno == EINTR) continue;
-      return PLIXE_RECEIVE_FAILED;
+    if (req.read_more && rsock != PLIX_SOCKET_BAD) {
+      // The last read filled the buffer: read again without waiting (a
+      // read that would block just finds nothing and the next pass waits).
+      conn->socket_events = PLIX_CSELECT_IN |
+                            (wsock != PLIX_SOCKET_BAD ? PLIX_CSELECT_OUT : 0);
+    } else {
+      long wait = (first && any) ? 0 : kLoopWaitMs;
+      int ready = Plix_socket_ready(rsock, wsock, wait);
+      if (ready == -1) {
+        if (errno == EINTR) continue;
+        return PLIXE_RECEIVE_FAILED;
+      }
+      // Hand what the wait found to the step so that it need not ask again.
+      if (ready > 0 && !(ready & PLIX_CSELECT_ERR)) conn->socket_events = ready;
     }
+    first = false;
     PLIXcode result = Plix_readwrite(conn, &done);
     if (result != PLIXE_OK) return result;
   }

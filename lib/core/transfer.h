@@ -48,6 +48,7 @@ struct TransferState {
   plix_off_t* bytecountp;    // mirror of bytecount, may be null
   plix_off_t* writebytecountp;  // mirror of writebytecount, may be null
   plix_off_t maxdownload;    // stop receiving after this many, -1 none
+  bool read_more;            // the last read filled its buffer
   int exp100;                // Expect100
   struct timeval start100;   // when the 100-continue wait began
   bool chunked;              // the response uses chunked transfer coding
