@@ -31,11 +31,6 @@ int main(int argc, char *argv[]) {
   ToolConfig config{};
   config.error_stream = stderr;
   ensure_standard_descriptors();
-  // Received data written to a file or pipe goes out in large writes
-  // (glibc ignores the size of setvbuf without a buffer of ours).
-  static char stdout_buffer[64 * 1024];
-  if (!isatty(STDOUT_FILENO))
-    setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
   int result = run_tool(&config, argc, argv);
   release_config(&config);
   return result;

@@ -18,11 +18,11 @@
 struct OutputTarget;
 struct ToolConfig;
 
-// Opens the target's file with the given stdio mode and a large buffer, so
-// that received pieces go out in few, whole writes; false on failure.
+// Opens the target's file with the given stdio mode, unbuffered, so that
+// each received piece goes out as one write; false on failure.
 bool open_output(OutputTarget *out, const char *mode);
 
-// Closes a stream opened by open_output and frees its buffer.
+// Closes a stream opened by open_output.
 void close_output(OutputTarget *out);
 
 // Writes size * count bytes to the target; returns the number written. A

@@ -7,28 +7,19 @@
 #include "tool_config.h"
 #include "tool_msgs.h"
 
-namespace {
-
-// Received pieces are up to 16 KiB; this buffer takes several of them.
-constexpr size_t kOutputBufferSize = 64 * 1024;
-
-}  // namespace
-
 bool open_output(OutputTarget *out, const char *mode) {
   out->stream = fopen(out->file_name, mode);
   if (!out->stream) return false;
-  // glibc ignores the size of setvbuf without a buffer: give it one.
-  out->stream_buffer = static_cast<char *>(malloc(kOutputBufferSize));
-  if (out->stream_buffer)
-    setvbuf(out->stream, out->stream_buffer, _IOFBF, kOutputBufferSize);
+  // Received data comes in pieces of up to 16 KiB. Unbuffered, each piece
+  // is one write of its own, never copied through a stdio buffer that the
+  // pieces would straddle.
+  setvbuf(out->stream, nullptr, _IONBF, 0);
   return true;
 }
 
 void close_output(OutputTarget *out) {
   if (out->stream) fclose(out->stream);
   out->stream = nullptr;
-  free(out->stream_buffer);
-  out->stream_buffer = nullptr;
 }
 
 size_t tool_write_callback(char *data, size_t size, size_t count,

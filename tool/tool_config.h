@@ -183,7 +183,6 @@ struct ToolConfig {
 struct OutputTarget {
   const char *file_name;  // not owned
   FILE *stream;
-  char *stream_buffer;    // stdio buffer of a stream opened here (owned)
   ToolConfig *config;
   plix_off_t bytes_written;
   plix_off_t initial_size;  // size of a resumed file when it was opened

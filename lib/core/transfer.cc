@@ -70,7 +70,6 @@ PLIXcode transfer_loop(Connection* conn) {
     return PLIXE_OK;
   if (!req.getheader && data->set.opt_no_body) return PLIXE_OK;
 
-  bool first = true;
   bool done = false;
   while (!done) {
     plix_socket_t wsock =
@@ -82,15 +81,17 @@ PLIXcode transfer_loop(Connection* conn) {
     if (req.keepon & PAUSE_RECEIVING) rsock = PLIX_SOCKET_BAD;
     if (req.keepon & PAUSE_SENDING) wsock = PLIX_SOCKET_BAD;
 
-    bool any = rsock != PLIX_SOCKET_BAD || wsock != PLIX_SOCKET_BAD;
     if (req.read_more && rsock != PLIX_SOCKET_BAD) {
       // The last read filled the buffer: read again without waiting (a
       // read that would block just finds nothing and the next pass waits).
       conn->socket_events = PLIX_CSELECT_IN |
                             (wsock != PLIX_SOCKET_BAD ? PLIX_CSELECT_OUT : 0);
     } else {
-      long wait = (first && any) ? 0 : kLoopWaitMs;
-      int ready = Plix_socket_ready(rsock, wsock, wait);
+      // Every pass waits up to a second. (A first pass that only tested
+      // the sockets would cost every request one more poll: a request has
+      // just been sent, so nothing is ready yet, and a writable socket ends
+      // the wait at once anyway.)
+      int ready = Plix_socket_ready(rsock, wsock, kLoopWaitMs);
       if (ready == -1) {
         if (errno == EINTR) continue;
         return PLIXE_RECEIVE_FAILED;
@@ -98,7 +99,6 @@ PLIXcode transfer_loop(Connection* conn) {
       // Hand what the wait found to the step so that it need not ask again.
       if (ready > 0 && !(ready & PLIX_CSELECT_ERR)) conn->socket_events = ready;
     }
-    first = false;
     PLIXcode result = Plix_readwrite(conn, &done);
     if (result != PLIXE_OK) return result;
   }
