@@ -122,6 +122,7 @@ void prepare_request(Connection* conn) {
   req.now = req.start;
   req.header = true;
   req.bytecount = 0;
+  req.maxdownload = -1;
   req.upload_fromhere = data->uploadbuffer;
   req.ignorebody = false;
   data->header_end = data->headerbuff;
@@ -210,6 +211,8 @@ PLIXcode Plix_pretransfer(EasyHandle* data) {
   data->followlocation = 0;
   data->this_is_a_follow = false;
   data->errorbuf_written = false;
+  data->lowest_http_version = 0;
+  data->authproblem = false;
   Plix_cfree(data->redirect_record);
   data->redirect_record = nullptr;
   data->allow_port = true;
