@@ -19,6 +19,9 @@ REDIRECTS = """
         location = /r307 { return 307 /target.txt; }
         location = /relative { return 302 sub/../target.txt; }
         location = /loop { return 302 /loop; }
+        location = /tofile { return 302 file:///etc/hostname; }
+        location = /refer { return 302 /echo-referer; }
+        location = /echo-referer { return 200 "$http_referer"; }
 """
 
 
@@ -76,6 +79,21 @@ def test_redirect_limit(run_plix, web):
     r = run_plix(["-sS", "-L", "--max-redirs", "3", web.url("/loop")])
     assert r.returncode == 47, r
     assert r.stderr.endswith(b"plix: (47) Maximum (3) redirects followed\n")
+
+
+def test_redirects_never_reach_file_urls(run_plix, web):
+    r = run_plix(["-sS", "-L", web.url("/tofile")])
+    assert r.returncode == 1, r
+    assert r.stderr.endswith(
+        b"plix: (1) Protocol file not supported or disabled in libplix\n")
+    assert r.stdout == b""
+
+
+def test_auto_referer_drops_credentials(run_plix, web):
+    url = web.url("/refer").replace("http://", "http://user:secret@")
+    r = run_plix(["-s", "-L", "-e", ";auto", url])
+    assert r.returncode == 0, r
+    assert r.stdout == web.url("/refer").encode()
 
 
 def test_fail_on_error(run_plix, web):
