@@ -65,11 +65,11 @@ fuzz: deps-test
 	    grep -oE '^[a-z][a-z0-9_]*_fuzz:' | grep -v '^cmake_' | tr -d :); \
 	  ninja -C $(FUZZ_DIR) -j $(JOBS) $$targets > $(FUZZ_DIR)/last-build.log 2>&1 || \
 	    { cat $(FUZZ_DIR)/last-build.log; exit 1; }; \
-	  pids=""; for t in $$targets; do \
-	    mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-	    $(FUZZ_DIR)/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
-	      -artifact_prefix=$(FUZZ_DIR)/$$t- $(FUZZ_DIR)/corpus/$$t \
-	      > $(FUZZ_DIR)/$$t.log 2>&1 & pids="$$pids $$!:$$t"; \
+	  dir=$(abspath $(FUZZ_DIR)); pids=""; for t in $$targets; do \
+	    mkdir -p $$dir/corpus/$$t; \
+	    $$dir/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	      -artifact_prefix=$$dir/$$t- $$dir/corpus/$$t \
+	      > $$dir/$$t.log 2>&1 & pids="$$pids $$!:$$t"; \
 	  done; status=0; for p in $$pids; do \
 	    if wait $${p%%:*}; then echo "fuzz $${p#*:}: ok"; \
 	    else echo "fuzz $${p#*:}: FAILED"; tail -40 $(FUZZ_DIR)/$${p#*:}.log; status=1; fi; \
