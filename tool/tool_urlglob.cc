@@ -239,30 +239,30 @@ class GlobParser {
   int parse_range(size_t *i) {
     const size_t start = *i + 1;     // 1-based position of the "["
     const size_t position = start + 1;  // of the first character inside
-    const char *spec = text_ + start;
+    const char *pat = text_ + start;
     GlobPattern *pattern = nullptr;
 
-    if (ascii_letter(spec[0])) {
+    if (ascii_letter(pat[0])) {
       // Fields as "%c-%c%c%d%c" reads them: first, last, end character,
       // step, closing character.
       int fields = 1;
-      unsigned char first = static_cast<unsigned char>(spec[0]);
+      unsigned char first = static_cast<unsigned char>(pat[0]);
       unsigned char last = 0;
       char end = 0, closing = 0;
       int32_t step = 1;
       bool overflow = false;
       size_t at = 1;
-      if (spec[at] == '-' && spec[at + 1]) {
-        last = static_cast<unsigned char>(spec[at + 1]);
+      if (pat[at] == '-' && pat[at + 1]) {
+        last = static_cast<unsigned char>(pat[at + 1]);
         fields = 2;
         at += 2;
-        if (spec[at]) {
-          end = spec[at++];
+        if (pat[at]) {
+          end = pat[at++];
           fields = 3;
-          if (scan_number(spec, &at, &step, &overflow)) {
+          if (scan_number(pat, &at, &step, &overflow)) {
             fields = 4;
-            if (spec[at]) {
-              closing = spec[at++];
+            if (pat[at]) {
+              closing = pat[at++];
               fields = 5;
             }
           }
@@ -285,26 +285,26 @@ class GlobParser {
       pattern->letters.last = last;
       pattern->letters.current = first;
       pattern->letters.step = step;
-    } else if (ascii_digit(spec[0])) {
+    } else if (ascii_digit(pat[0])) {
       // Fields as "%d-%d%c%d%c" reads them.
       int fields = 0;
       int32_t first = 0, last = 0, step = 1;
       char end = 0, closing = 0;
       bool overflow = false;
       size_t at = 0;
-      if (scan_number(spec, &at, &first, &overflow)) {
+      if (scan_number(pat, &at, &first, &overflow)) {
         fields = 1;
-        if (spec[at] == '-') {
+        if (pat[at] == '-') {
           at++;
-          if (scan_number(spec, &at, &last, &overflow)) {
+          if (scan_number(pat, &at, &last, &overflow)) {
             fields = 2;
-            if (spec[at]) {
-              end = spec[at++];
+            if (pat[at]) {
+              end = pat[at++];
               fields = 3;
-              if (scan_number(spec, &at, &step, &overflow)) {
+              if (scan_number(pat, &at, &step, &overflow)) {
                 fields = 4;
-                if (spec[at]) {
-                  closing = spec[at++];
+                if (pat[at]) {
+                  closing = pat[at++];
                   fields = 5;
                 }
               }
@@ -320,8 +320,8 @@ class GlobParser {
         return fail("error: bad range specification after pos %zu\n",
                     position);
       size_t padding = 0;
-      if (spec[0] == '0') {
-        while (ascii_digit(spec[padding])) padding++;
+      if (pat[0] == '0') {
+        while (ascii_digit(pat[padding])) padding++;
         if (padding > UINT16_MAX)
           return fail("error: bad range specification after pos %zu\n",
                       position);
@@ -339,7 +339,7 @@ class GlobParser {
                   position);
     }
 
-    const char *close = strchr(spec, ']');
+    const char *close = strchr(pat, ']');
     if (!close) return fail("missing ']'");
     *i = static_cast<size_t>(close - text_) + 1;
     return 0;

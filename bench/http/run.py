@@ -289,8 +289,8 @@ def ratios(client, reference, attr):
     return out
 
 
-def fmt(value, spec, width):
-    return format("-" if value is None else format(value, spec), f">{width}")
+def fmt(value, form, width):
+    return format("-" if value is None else format(value, form), f">{width}")
 
 
 def verdict(value, limit, at_most=True):
