@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
-  if (input.find("/dev") != std::string::npos ||
-      input.find("/proc") != std::string::npos)
-    return 0;
+  // Options such as --stderr and --trace create or truncate the files they
+  // name: without a '/' every name stays inside the scratch directory.
+  if (input.find('/') != std::string::npos) return 0;
 
   ToolConfig config;
   plixtest::start_config(&config, errors);

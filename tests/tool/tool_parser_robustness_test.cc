@@ -119,9 +119,9 @@ class RandomWords {
     std::string s;
     for (size_t i = 0; i < n; i++) {
       char c = static_cast<char>(pick(256));
-      // Words of a command line hold no zero byte; paths into /dev could
-      // name endless files.
-      s += c ? c : 'z';
+      // Words of a command line hold no zero byte. Without '/', files that
+      // options create (--stderr, --trace) stay in the scratch directory.
+      s += (c && c != '/') ? c : 'z';
     }
     return s;
   }
