@@ -61,6 +61,7 @@ fuzz: deps-test
 	@[ -f $(FUZZ_DIR)/build.ninja ] || \
 	  CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  > $(FUZZ_DIR)/configure.log 2>&1 || { cat $(FUZZ_DIR)/configure.log; exit 1; }
+	@ninja -C $(FUZZ_DIR) build.ninja > /dev/null 2>&1 || true
 	@targets=$$(ninja -C $(FUZZ_DIR) -t targets all | \
 	    grep -oE '^[a-z][a-z0-9_]*_fuzz:' | grep -v '^cmake_' | tr -d :); \
 	  ninja -C $(FUZZ_DIR) -j $(JOBS) $$targets > $(FUZZ_DIR)/last-build.log 2>&1 || \
