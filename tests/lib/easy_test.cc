@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sendf.h"
@@ -316,3 +323,84 @@ TEST(Easy, ResetRestoresDefaults) {
 }
 
 }  // namespace
+
+// ---- connect-only transfers ----
+
+namespace connect_only {
+
+// A loopback server that answers "pong" to the first bytes it reads.
+class PongServer {
+ public:
+  PongServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 1);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[64];
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 5000) == 1) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n > 0) received_.assign(buf, static_cast<size_t>(n));
+        send(c, "pong", 4, MSG_NOSIGNAL);
+      }
+      // Wait for the client to close before closing our end.
+      if (poll(&q, 1, 5000) == 1) recv(c, buf, sizeof buf, 0);
+      close(c);
+    });
+  }
+  ~PongServer() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  // What the server read; waits until it is done.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST(ConnectOnly, SendAndReceiveOnTheConnection) {
+  PongServer server;
+  PLIX* h = plix_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  plix_easy_setopt(h, PLIXOPT_URL, url.c_str());
+  plix_easy_setopt(h, PLIXOPT_JUST_CONNECT, 1L);
+  ASSERT_EQ(plix_easy_perform(h), PLIXE_OK);
+  long sock = -1;
+  ASSERT_EQ(plix_easy_getinfo(h, PLIXINFO_LAST_SOCKET, &sock), PLIXE_OK);
+  EXPECT_GE(sock, 0);
+
+  size_t sent = 0;
+  ASSERT_EQ(plix_easy_send(h, "ping", 4, &sent), PLIXE_OK);
+  EXPECT_EQ(sent, 4u);
+  char buf[16];
+  size_t got = 0;
+  PLIXcode rc = PLIXE_SOCKET_BUSY;
+  for (int i = 0; i < 500 && rc == PLIXE_SOCKET_BUSY; ++i) {
+    rc = plix_easy_recv(h, buf, sizeof buf, &got);
+    if (rc == PLIXE_SOCKET_BUSY) usleep(10000);
+  }
+  ASSERT_EQ(rc, PLIXE_OK);
+  EXPECT_EQ(std::string(buf, got), "pong");
+  plix_easy_cleanup(h);
+  EXPECT_EQ(server.received(), "ping");
+}
+
+}  // namespace connect_only
