@@ -78,10 +78,9 @@ void release_list(struct plix_slist **list) {
   *list = nullptr;
 }
 
-// Releases the multipart form list. Parts are only built by -F, which needs
-// plix_formadd; until the library offers plix_formadd and plix_formfree the
-// list is always empty and there is nothing to free.
+// Releases the multipart form parts built from -F and --form-string.
 void release_form_list(ToolConfig *config) {
+  plix_formfree(config->form_post);
   config->form_post = nullptr;
   config->form_last = nullptr;
 }

@@ -12,8 +12,6 @@
 
 #include "plix/plix.h"
 
-struct FormPart;  // a multipart form part built with plix_formadd
-
 // Bits of UrlNode::flags.
 constexpr long kNodeOutputSet = 1;   // -o or -O given for this node
 constexpr long kNodeUrlSet = 2;      // the node has its URL
@@ -147,8 +145,8 @@ struct ToolConfig {
   long time_condition;
   long time_value;
   struct plix_slist *headers;
-  FormPart *form_post;
-  FormPart *form_last;
+  struct plix_httppost *form_post;  // multipart form parts (plix_formadd)
+  struct plix_httppost *form_last;
   struct plix_slist *telnet_options;
   long request_kind;
   plix_off_t send_rate;

@@ -186,26 +186,61 @@ void release_form_field(FormField *field) {
   *field = FormField{};
 }
 
-// The one place where a parsed field reaches the library's form builder.
-// That builder (plix_formadd, with plix_formfree for the list) is not part
-// of the library yet, so every well-formed field is refused here with a
-// message saying so. Once it exists, this turns the field into one
-// plix_formadd call: the name, then either a file option per entry of
-// field.files (with its content type and shown name), or the value (as a
-// file's contents when value_from_file) with its content type; a failure
-// maps to kFormNoArray, kFormAddFailed, kFormBadValueFile or
-// kFormAddValueFailed.
-int add_form_part(ToolConfig *config, const FormField &field, FormPart **head,
-                  FormPart **tail) {
-  (void)field;
-  (void)head;
-  (void)tail;
-  warn(config, "multipart forms (-F, --form-string) are not available yet\n");
-  return kFormUnavailable;
+// The one place where a parsed field reaches the library's form builder:
+// one plix_formadd call with the name and either an option array of the
+// files (each with its content type and shown name), or the value (as a
+// file's contents when value_from_file) with its content type.
+int add_form_part(ToolConfig *config, const FormField &field,
+                  plix_httppost **head, plix_httppost **tail) {
+  if (field.files) {
+    // Up to three pairs per file, and the end mark.
+    plix_forms *forms = static_cast<plix_forms *>(
+        malloc((field.file_count * 3 + 1) * sizeof(plix_forms)));
+    if (!forms) {
+      fputs("Error building form post!\n", error_stream(config));
+      return kFormNoArray;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < field.file_count; i++) {
+      const FormFile &file = field.files[i];
+      forms[n++] = {PLIXFORM_FILE, file.path};
+      if (file.content_type)
+        forms[n++] = {PLIXFORM_CONTENT_TYPE, file.content_type};
+      if (file.shown_name) forms[n++] = {PLIXFORM_FILENAME, file.shown_name};
+    }
+    forms[n] = {PLIXFORM_END, nullptr};
+    PLIXFORMcode added = plix_formadd(head, tail, PLIXFORM_NAME, field.name,
+                                      PLIXFORM_ARRAY, forms, PLIXFORM_END);
+    free(forms);
+    if (added != PLIX_FORMADD_OK) {
+      warn(config, "plix_formadd failed!\n");
+      return kFormAddFailed;
+    }
+    return kFormOk;
+  }
+
+  const PLIXformoption value_option =
+      field.value_from_file ? PLIXFORM_FILE_CONTENT : PLIXFORM_CONTENTS;
+  PLIXFORMcode added =
+      field.content_type
+          ? plix_formadd(head, tail, PLIXFORM_NAME, field.name, value_option,
+                         field.value, PLIXFORM_CONTENT_TYPE, field.content_type,
+                         PLIXFORM_END)
+          : plix_formadd(head, tail, PLIXFORM_NAME, field.name, value_option,
+                         field.value, PLIXFORM_END);
+  if (added == PLIX_FORMADD_OK) return kFormOk;
+  if (field.value_from_file) {
+    warn(config, "plix_formadd failed, possibly the file %s is bad!\n",
+         field.value);
+    return kFormBadValueFile;
+  }
+  warn(config, "plix_formadd failed!\n");
+  return kFormAddValueFailed;
 }
 
-int parse_form_field(ToolConfig *config, const char *text, FormPart **head,
-                     FormPart **tail, bool literal) {
+int parse_form_field(ToolConfig *config, const char *text,
+                     plix_httppost **head, plix_httppost **tail,
+                     bool literal) {
   FormField field{};
   int result = parse_form_spec(config, text, literal, &field);
   if (result == kFormOk) result = add_form_part(config, field, head, tail);

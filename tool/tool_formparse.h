@@ -9,7 +9,7 @@
 #include <cstddef>
 
 struct ToolConfig;
-struct FormPart;
+struct plix_httppost;
 
 // One file of an "@" list with its modifiers.
 struct FormFile {
@@ -41,7 +41,6 @@ enum FormError {
   kFormAddFailed = 5,        // the form builder refused a file list
   kFormBadValueFile = 6,     // the form builder refused a "<" file
   kFormAddValueFailed = 7,   // the form builder refused a value
-  kFormUnavailable = 8,      // this build has no form builder yet
 };
 
 // Parses text into *field (which the caller zero-fills and later releases
@@ -56,12 +55,13 @@ void release_form_field(FormField *field);
 
 // Hands a parsed field to the form builder, appending the part to the list
 // at *head / *tail. Returns a FormError.
-int add_form_part(ToolConfig *config, const FormField &field, FormPart **head,
-                  FormPart **tail);
+int add_form_part(ToolConfig *config, const FormField &field,
+                  plix_httppost **head, plix_httppost **tail);
 
 // parse_form_spec followed by add_form_part: one -F / --form-string
 // argument. Returns a FormError.
-int parse_form_field(ToolConfig *config, const char *text, FormPart **head,
-                     FormPart **tail, bool literal);
+int parse_form_field(ToolConfig *config, const char *text,
+                     plix_httppost **head, plix_httppost **tail,
+                     bool literal);
 
 #endif  // PLIX_TOOL_FORMPARSE_H

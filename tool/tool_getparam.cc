@@ -362,7 +362,6 @@ OptionError set_socks(ToolConfig *config, const char *proxy, long type) {
 OptionError set_form(ToolConfig *config, const char *argument, bool literal) {
   int err = parse_form_field(config, argument, &config->form_post,
                              &config->form_last, literal);
-  if (err == kFormUnavailable) return OPTERR_NOT_SUPPORTED;
   if (err) return OPTERR_BAD_USE;
   if (!set_request_kind(config, kRequestFormPost, &config->request_kind))
     return OPTERR_BAD_USE;

@@ -421,6 +421,91 @@ PLIX_EXTERN struct plix_slist *plix_slist_append(struct plix_slist *list,
                                                  const char *text);
 PLIX_EXTERN void plix_slist_free_all(struct plix_slist *list);
 
+/* ---- forms ------------------------------------------------------------ */
+
+/* One part of a multipart form, built by plix_formadd and freed with
+ * plix_formfree. The list is the application's and must outlive every
+ * transfer that posts it (PLIXOPT_HTTPPOST). */
+struct plix_httppost {
+  struct plix_httppost *next;        /* next part of the main list */
+  char *name;                        /* field name */
+  long namelength;                   /* its length; 0: up to the NUL */
+  char *contents;                    /* value, file name or stream pointer */
+  long contentslength;               /* its length; 0: up to the NUL */
+  char *buffer;                      /* memory sent as a file */
+  long bufferlength;                 /* its length */
+  char *contenttype;                 /* content type, or null */
+  struct plix_slist *contentheader;  /* extra header lines (not owned) */
+  struct plix_httppost *more;        /* further files under the same name */
+  long flags;                        /* PLIXPART_* bits */
+  char *showfilename;                /* file name announced instead */
+  void *userp;                       /* read-callback argument (stream) */
+};
+
+#define PLIXPART_FILE 0x01         /* contents name a file to upload */
+#define PLIXPART_READ_FILE 0x02    /* contents name a file holding the value */
+#define PLIXPART_NAME_PTR 0x04     /* the name is the application's memory */
+#define PLIXPART_CONTENTS_PTR 0x08 /* the contents are the application's */
+#define PLIXPART_BUFFER 0x10       /* the value is a buffer sent as a file */
+#define PLIXPART_BUFFER_PTR 0x20   /* the buffer is the application's */
+#define PLIXPART_STREAM 0x40       /* the value comes from the read callback */
+
+/* Option identifiers of plix_formadd, each followed by its value. */
+typedef enum {
+  PLIXFORM_NAME = 1,             /* name text, copied */
+  PLIXFORM_NAME_PTR = 2,         /* name text, not copied */
+  PLIXFORM_NAME_LENGTH = 3,      /* long: length of the name */
+  PLIXFORM_CONTENTS = 4,         /* value text, copied */
+  PLIXFORM_CONTENTS_PTR = 5,     /* value, not copied */
+  PLIXFORM_CONTENTS_LENGTH = 6,  /* long: length of the value */
+  PLIXFORM_FILE_CONTENT = 7,     /* file whose data is the value */
+  PLIXFORM_ARRAY = 8,            /* struct plix_forms array, PLIXFORM_END last */
+  PLIXFORM_FILE = 10,            /* file to upload; repeated adds a file */
+  PLIXFORM_BUFFER = 11,          /* file name announced for a buffer */
+  PLIXFORM_BUFFER_PTR = 12,      /* the buffer */
+  PLIXFORM_BUFFER_LENGTH = 13,   /* long: its length */
+  PLIXFORM_CONTENT_TYPE = 14,    /* content type (of the latest file) */
+  PLIXFORM_CONTENT_HEADER = 15,  /* struct plix_slist of extra header lines */
+  PLIXFORM_FILENAME = 16,        /* file name to announce, copied */
+  PLIXFORM_END = 17,             /* ends the option list */
+  PLIXFORM_STREAM = 19           /* read-callback argument for the value */
+} PLIXformoption;
+
+/* One identifier/value pair of a PLIXFORM_ARRAY; lengths are passed as
+ * the value cast to a pointer. */
+struct plix_forms {
+  PLIXformoption option;
+  const char *value;
+};
+
+/* Results of plix_formadd. */
+typedef enum {
+  PLIX_FORMADD_OK = 0,           /* the part was added */
+  PLIX_FORMADD_MEMORY = 1,       /* out of memory */
+  PLIX_FORMADD_TWICE = 2,        /* an option given twice for one part */
+  PLIX_FORMADD_NULL_VALUE = 3,   /* a required pointer was null */
+  PLIX_FORMADD_UNKNOWN = 4,      /* unknown option identifier */
+  PLIX_FORMADD_INCOMPLETE = 5,   /* missing or conflicting options */
+  PLIX_FORMADD_NESTED_ARRAY = 6  /* PLIXFORM_ARRAY inside an array */
+} PLIXFORMcode;
+
+/* Receives one piece of a serialised form; returns the count it took. */
+typedef size_t (*plix_formget_callback)(void *arg, const char *buf,
+                                        size_t len);
+
+/* Appends one part, built from identifier/value pairs ended by
+ * PLIXFORM_END, to the list at *first / *last. */
+PLIX_EXTERN PLIXFORMcode plix_formadd(struct plix_httppost **first,
+                                      struct plix_httppost **last, ...);
+
+/* Serialises the form through append; 0, -1 when append refuses data or a
+ * file cannot be read, or a result code when the body cannot be built. */
+PLIX_EXTERN int plix_formget(struct plix_httppost *form, void *arg,
+                             plix_formget_callback append);
+
+/* Frees a form list with every part's extra files; null is ignored. */
+PLIX_EXTERN void plix_formfree(struct plix_httppost *form);
+
 /* ---- text helpers ----------------------------------------------------- */
 
 /* Percent-encodes every byte but letters and digits; length 0 measures the

@@ -72,8 +72,6 @@ def page(tmp_path):
     (["--negotiate"],
      "option --negotiate: the installed libplix version doesn't support "
      "this"),
-    (["-s", "-F", "name=value"],
-     "option -F: the installed libplix version doesn't support this"),
 ])
 def test_option_errors_exit_2(tmp_path, page, args, message):
     # A URL before the options, so that it is never taken as an argument.
@@ -83,14 +81,12 @@ def test_option_errors_exit_2(tmp_path, page, args, message):
     assert r.stdout == b""
 
 
-def test_form_refusal_says_why(tmp_path, page):
-    r = run(["-F", "name=value", page], tmp_path)
+def test_form_field_warning_before_the_error(tmp_path, page):
+    r = run(["-F", "novalue", page], tmp_path)
     assert r.returncode == 2
     assert text(r.stderr) == (
-        "Warning: multipart forms (-F, --form-string) are not available "
-        "yet\n"
-        "plix: option -F: the installed libplix version doesn't support "
-        "this\n" + HINT)
+        "Warning: Illegally formatted input field!\n"
+        "plix: option -F: is badly used here\n" + HINT)
 
 
 def test_unit_warning_before_the_error(tmp_path, page):

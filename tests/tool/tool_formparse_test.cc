@@ -1,6 +1,6 @@
 // -F / --form-string parsing into FormFields: names, values, "<" files,
 // "@" file lists with their modifiers, the literal form, the errors, and
-// the option's answer while the library has no form builder.
+// the parts the option hands to the library's form builder.
 
 #include "tool_formparse.h"
 
@@ -137,19 +137,34 @@ TEST_F(FormParse, Errors) {
   EXPECT_EQ(parse((std::string(255, 'n') + "=v").c_str()), kFormOk);
 }
 
-// Through the option parser: a bad field is badly used, a good one is
-// refused until the library has its form builder, and nothing is left
-// behind in the record.
+// Through the option parser: a bad field is badly used and leaves
+// nothing behind; a good one becomes one library part (files as extra
+// parts under one name) and makes the request a multipart post.
 TEST_F(FormParse, OptionAnswers) {
   const struct {
     const char *option;
     const char *argument;
     OptionError expected;
+    const char *name;      // the part's name; null: no part
+    const char *contents;  // first file or value
+    long flags;
+    const char *type;
+    const char *shown;
+    const char *more_contents;  // second file, or null
+    const char *more_type;
   } kCases[] = {
       {"-F", "bad", OPTERR_BAD_USE},
       {"--form", "f=@a;type=bad", OPTERR_BAD_USE},
-      {"-F", "name=value", OPTERR_NOT_SUPPORTED},
-      {"--form-string", "n=@x", OPTERR_NOT_SUPPORTED},
+      {"-F", "name=value", OPTERR_OK, "name", "value", 0, nullptr, nullptr},
+      {"-F", "n=v;type=text/x", OPTERR_OK, "n", "v", 0, "text/x", nullptr},
+      {"-F", "n=<in.txt", OPTERR_OK, "n", "in.txt", PLIXPART_READ_FILE,
+       nullptr, nullptr},
+      {"--form-string", "n=@x;type=a/b", OPTERR_OK, "n", "@x;type=a/b", 0,
+       nullptr, nullptr},
+      {"-F", "doc=@a.txt;type=text/x;filename=b,c.bin", OPTERR_OK, "doc",
+       "a.txt", PLIXPART_FILE, "text/x", "b", "c.bin", "text/x"},
+      {"-F", "f=@d/p.GIF", OPTERR_OK, "f", "d/p.GIF", PLIXPART_FILE,
+       "image/gif", nullptr},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.argument);
@@ -157,8 +172,32 @@ TEST_F(FormParse, OptionAnswers) {
     bool used = false;
     EXPECT_EQ(parse_option(c.option, c.argument, &used, &config_), c.expected);
     EXPECT_TRUE(used);
-    EXPECT_EQ(config_.form_post, nullptr);
-    EXPECT_EQ(config_.request_kind, kRequestNone);
+    const plix_httppost *part = config_.form_post;
+    if (!c.name) {
+      EXPECT_EQ(part, nullptr);
+      EXPECT_EQ(config_.request_kind, kRequestNone);
+      continue;
+    }
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(config_.form_last, part);
+    EXPECT_EQ(part->next, nullptr);
+    EXPECT_STREQ(part->name, c.name);
+    EXPECT_STREQ(part->contents, c.contents);
+    EXPECT_EQ(part->flags, c.flags);
+    EXPECT_EQ(text_or_null(part->contenttype), text_or_null(c.type));
+    EXPECT_EQ(text_or_null(part->showfilename), text_or_null(c.shown));
+    if (c.more_contents) {
+      ASSERT_NE(part->more, nullptr);
+      EXPECT_STREQ(part->more->contents, c.more_contents);
+      EXPECT_EQ(text_or_null(part->more->contenttype), text_or_null(c.more_type));
+      EXPECT_EQ(part->more->more, nullptr);
+    } else {
+      EXPECT_EQ(part->more, nullptr);
+    }
+    EXPECT_EQ(config_.request_kind, kRequestFormPost);
+    plix_formfree(config_.form_post);
+    config_.form_post = config_.form_last = nullptr;
+    config_.request_kind = kRequestNone;
   }
 }
 
