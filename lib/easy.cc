@@ -15,6 +15,7 @@
 #include "core/transfer.h"
 #include "easy_handle.h"
 #include "getinfo.h"
+#include "http/cookie.h"
 #include "plix/plix.h"
 #include "setopt.h"
 #include "support/rand.h"
@@ -211,6 +212,11 @@ PLIX_EXTERN PLIX* plix_easy_duphandle(PLIX* handle) {
   if (ok) {
     dst->headersize = kHeaderBufferSize;
     ok = Plix_dupset(dst, src) == PLIXE_OK;
+  }
+  if (ok && src->cookies) {
+    dst->cookies = Plix_cookie_init(dst, src->cookies->filename, nullptr,
+                                    src->cookies->newsession);
+    ok = dst->cookies != nullptr;
   }
   if (ok && src->cookie_files) {
     dst->cookie_files = Plix_slist_duplicate(src->cookie_files);

@@ -7,6 +7,7 @@
 #include "core/conncache.h"
 #include "core/hash.h"
 #include "core/memory.h"
+#include "http/cookie.h"
 #include "setopt.h"
 #include "share.h"
 
@@ -74,6 +75,11 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->info.contenttype);
   Plix_cfree(data->paused.data);
   Plix_cfree(data->headerbuff);
+  Plix_cookie_flush(data);
+  if (!data->share || data->share->cookies != data->cookies)
+    Plix_cookie_cleanup(data->cookies);
+  data->cookies = nullptr;
+  Plix_digest_cleanup(data);
   plix_slist_free_all(data->cookie_files);
 
   if (data->share) {

@@ -10,6 +10,8 @@
 
 #include "core/progress.h"
 #include "core/transfer.h"
+#include "http/digest.h"
+#include "http/http_auth.h"
 #include "options.h"
 #include "plix/plix.h"
 
@@ -107,11 +109,16 @@ struct EasyHandle {
   bool http_sending_body;     // the HTTP request is in its body phase
   int lowest_http_version;    // lowest server HTTP version this transfer, 0 none
   bool authproblem;           // authentication cannot proceed
+  AuthState authhost;         // authentication towards the server
+  AuthState authproxy;        // authentication towards the HTTP proxy
+  DigestState digest;         // last Digest challenge of the server
+  DigestState proxydigest;    // last Digest challenge of the proxy
   char* url;                  // current URL
   bool url_alloc;             // url was allocated by the library
   char* referer;
   bool referer_alloc;
   struct plix_slist* cookie_files;  // cookie files still to load
+  struct CookieStore* cookies;      // own store, or the share's
   struct {
     char* data;               // owned
     std::size_t len;

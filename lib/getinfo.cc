@@ -5,6 +5,8 @@
 #include "core/connect.h"
 #include "core/memory.h"
 #include "easy_handle.h"
+#include "http/cookie.h"
+#include "share.h"
 
 namespace {
 
@@ -60,9 +62,13 @@ PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
     case PLIXINFO_OS_ERRNO: *number = in.last_os_errno; break;
     case PLIXINFO_NUM_CONNECTS: *number = in.numconnects; break;
     case PLIXINFO_SSL_ENGINES:
-    case PLIXINFO_COOKIE_LIST:
-      // No engines and no cookie store in this build yet: the empty list.
+      // No engines in this build yet: the empty list.
       *static_cast<plix_slist**>(out) = nullptr;
+      break;
+    case PLIXINFO_COOKIE_LIST:
+      Plix_share_lock(data, PLIX_LOCK_DATA_COOKIE, PLIX_LOCK_ACCESS_SINGLE);
+      *static_cast<plix_slist**>(out) = Plix_cookie_list(data);
+      Plix_share_unlock(data, PLIX_LOCK_DATA_COOKIE);
       break;
     case PLIXINFO_CERT_CHAIN:
       *static_cast<void**>(out) = nullptr;

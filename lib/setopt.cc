@@ -9,6 +9,7 @@
 #include "core/conncache.h"
 #include "core/memory.h"
 #include "easy_handle.h"
+#include "http/cookie.h"
 #include "share.h"
 
 namespace {
@@ -371,9 +372,14 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
       return Plix_setstropt(&str[STRING_SSL_RANDOM_FILE], text);
     case PLIXOPT_EGDSOCKET:
       return Plix_setstropt(&str[STRING_SSL_EGDSOCKET], text);
-    case PLIXOPT_COOKIEJAR:
-      // The cookie store itself starts with the cookie engine.
-      return Plix_setstropt(&str[STRING_COOKIEJAR], text);
+    case PLIXOPT_COOKIEJAR: {
+      PLIXcode result = Plix_setstropt(&str[STRING_COOKIEJAR], text);
+      if (result == PLIXE_OK && !data->cookies) {
+        data->cookies = Plix_cookie_init(data, nullptr, nullptr, set.cookiesession);
+        if (!data->cookies) result = PLIXE_NO_MEMORY;
+      }
+      return result;
+    }
     case PLIXOPT_SSL_CIPHER_LIST:
       return Plix_setstropt(&str[STRING_SSL_CIPHER_LIST], text);
     case PLIXOPT_SSLCERTTYPE: return Plix_setstropt(&str[STRING_CERT_TYPE], text);
@@ -402,9 +408,7 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
         data->cookie_files = list;
       }
       break;
-    case PLIXOPT_COOKIE_COMMAND:
-      // Acted on by the cookie engine.
-      break;
+    case PLIXOPT_COOKIE_COMMAND: return Plix_cookie_command(data, text);
 
     // ---- pointers ----
     case PLIXOPT_WRITEDATA: set.out = arg.pointer; break;

@@ -8,6 +8,7 @@
 #include "core/hostip.h"
 #include "core/memory.h"
 #include "easy_handle.h"
+#include "http/cookie.h"
 
 PLIXSHcode Plix_share_lock(EasyHandle* data, plix_lock_data kind,
                            plix_lock_access access) {
@@ -34,6 +35,7 @@ PLIXcode Plix_share_attach(EasyHandle* data, ShareHandle* share) {
       data->hostcache = nullptr;
       data->hostcache_kind = HCACHE_NONE;
     }
+    if (old->cookies && data->cookies == old->cookies) data->cookies = nullptr;
     if (old->dirty) --old->dirty;
     Plix_share_unlock(data, PLIX_LOCK_DATA_SHARE);
     data->share = nullptr;
@@ -46,6 +48,10 @@ PLIXcode Plix_share_attach(EasyHandle* data, ShareHandle* share) {
     if (data->hostcache_kind == HCACHE_PRIVATE) Plix_hash_destroy(data->hostcache);
     data->hostcache = share->hostcache;
     data->hostcache_kind = HCACHE_SHARED;
+  }
+  if (share->cookies) {
+    if (data->cookies != share->cookies) Plix_cookie_cleanup(data->cookies);
+    data->cookies = share->cookies;
   }
   Plix_share_unlock(data, PLIX_LOCK_DATA_SHARE);
   return PLIXE_OK;
@@ -77,8 +83,14 @@ PLIX_EXTERN PLIXSHcode plix_share_setopt(PLIXSH* handle, PLIXSHoption option,
           result = PLIXSH_NO_MEMORY;
           break;
         }
-      } else if (kind != PLIX_LOCK_DATA_COOKIE) {
-        // Cookies are shared through the store the cookie engine keeps here.
+      } else if (kind == PLIX_LOCK_DATA_COOKIE) {
+        if (!share->cookies)
+          share->cookies = Plix_cookie_init(nullptr, nullptr, nullptr, true);
+        if (!share->cookies) {
+          result = PLIXSH_NO_MEMORY;
+          break;
+        }
+      } else {
         result = PLIXSH_INVALID_OPTION;
         break;
       }
@@ -90,8 +102,10 @@ PLIX_EXTERN PLIXSHcode plix_share_setopt(PLIXSH* handle, PLIXSHoption option,
       if (kind == PLIX_LOCK_DATA_DNS) {
         Plix_hash_destroy(share->hostcache);
         share->hostcache = nullptr;
-      } else if (kind != PLIX_LOCK_DATA_COOKIE &&
-                 kind != PLIX_LOCK_DATA_SSL_SESSION &&
+      } else if (kind == PLIX_LOCK_DATA_COOKIE) {
+        Plix_cookie_cleanup(share->cookies);
+        share->cookies = nullptr;
+      } else if (kind != PLIX_LOCK_DATA_SSL_SESSION &&
                  kind != PLIX_LOCK_DATA_CONNECT) {
         result = PLIXSH_INVALID_OPTION;
         break;
@@ -128,6 +142,7 @@ PLIX_EXTERN PLIXSHcode plix_share_cleanup(PLIXSH* handle) {
     return PLIXSH_BUSY;
   }
   Plix_hash_destroy(share->hostcache);
+  Plix_cookie_cleanup(share->cookies);
   if (share->unlockfunc)
     share->unlockfunc(nullptr, PLIX_LOCK_DATA_SHARE, share->clientdata);
   Plix_cfree(share);

@@ -27,7 +27,7 @@ PLIXSHcode Plix_share_lock(EasyHandle* data, plix_lock_data kind,
 PLIXSHcode Plix_share_unlock(EasyHandle* data, plix_lock_data kind);
 
 // Detaches the handle from its share (if any) and attaches it to share
-// (null only detaches), taking the share's DNS cache.
+// (null only detaches), taking the share's DNS cache and cookie store.
 PLIXcode Plix_share_attach(EasyHandle* data, ShareHandle* share);
 
 #endif  // PLIX_LIB_SHARE_H

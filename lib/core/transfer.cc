@@ -24,6 +24,7 @@
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "getinfo.h"
+#include "http/cookie.h"
 
 namespace {
 
@@ -213,8 +214,14 @@ PLIXcode Plix_pretransfer(EasyHandle* data) {
   data->errorbuf_written = false;
   data->lowest_http_version = 0;
   data->authproblem = false;
+  for (AuthState* side : {&data->authhost, &data->authproxy}) *side = AuthState{};
+  data->authhost.want = data->set.httpauth;
+  data->authhost.iestyle = data->set.host_digest_ie;
+  data->authproxy.want = data->set.proxyauth;
+  data->authproxy.iestyle = data->set.proxy_digest_ie;
   Plix_cfree(data->redirect_record);
   data->redirect_record = nullptr;
+  if (data->cookie_files) Plix_cookie_loadfiles(data);
   data->allow_port = true;
   if (!data->set.no_signal) data->old_sigpipe = std::signal(SIGPIPE, SIG_IGN);
   Plix_initinfo(data);

@@ -14,9 +14,11 @@
 #include "core/sendf.h"
 #include "core/transfer.h"
 #include "easy_handle.h"
+#include "http/cookie.h"
 #include "http/formdata.h"
 #include "http/http_auth.h"
 #include "http/request_buffer.h"
+#include "share.h"
 #include "support/parsedate.h"
 #include "support/strequal.h"
 
@@ -178,17 +180,32 @@ PLIXcode add_time_condition(EasyHandle* data, RequestBuffer** req) {
 
 // The cookies of the handle's cookie store that match the host, path and
 // security of the request, written as "name=value" pairs after "Cookie: ".
-// The handle has no cookie store yet, so nothing is written.
-PLIXcode add_stored_cookies(Connection* /*conn*/, RequestBuffer** /*req*/,
-                            const char* /*host*/, const char* /*path*/,
-                            bool /*secure*/, int* count) {
+// The list shares the store's texts, so the lock is held while writing.
+PLIXcode add_stored_cookies(Connection* conn, RequestBuffer** req,
+                            const char* host, const char* path, bool secure,
+                            int* count) {
+  EasyHandle* data = conn->owner;
   *count = 0;
-  return PLIXE_OK;
+  if (!data->cookies) return PLIXE_OK;
+  Plix_share_lock(data, PLIX_LOCK_DATA_COOKIE, PLIX_LOCK_ACCESS_SINGLE);
+  CookieEntry* list = Plix_cookie_getlist(data->cookies, host, path, secure);
+  PLIXcode result = PLIXE_OK;
+  for (CookieEntry* co = list; co && result == PLIXE_OK; co = co->next) {
+    if (!co->value) continue;
+    result = request_buffer_addf(req, "%s%s=%s", *count ? "; " : "Cookie: ",
+                                 co->name, co->value);
+    ++*count;
+  }
+  Plix_cookie_freelist(list, false);
+  Plix_share_unlock(data, PLIX_LOCK_DATA_COOKIE);
+  return result;
 }
 
 // Whether host or proxy authentication is in a multi-pass exchange
-// (Digest, NTLM) that is not finished. No such method exists yet.
-bool auth_multipass_in_progress(const EasyHandle* /*data*/) { return false; }
+// (Digest, NTLM) that is not finished.
+bool auth_multipass_in_progress(const EasyHandle* data) {
+  return data->authhost.multipass || data->authproxy.multipass;
+}
 
 // ---- resumed uploads ---------------------------------------------------
 

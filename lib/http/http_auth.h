@@ -1,51 +1,50 @@
 #ifndef PLIX_LIB_HTTP_HTTP_AUTH_H
 #define PLIX_LIB_HTTP_HTTP_AUTH_H
-// HTTP authentication as seen from the response side: reading a server's
-// challenge, deciding after a response whether to send the request again
-// with credentials, and deciding whether an unfinished upload must be
-// rewound first. Called by the response-header parser (core/header_parse)
-// and the proxy tunnel. Not written yet: every operation accepts and does
-// nothing, so responses are taken as they come.
+// HTTP authentication negotiation towards the server and an HTTP proxy:
+// reading the challenges of a response, picking a method and asking for
+// another round, deciding what happens to an unfinished upload, and
+// producing the Authorization / Proxy-Authorization lines (Basic here,
+// Digest in http/digest, NTLM in http/ntlm). Called by the response-header
+// parser (core/header_parse) and by request composition (http/http). The
+// two AuthState records live in the EasyHandle.
 
 #include "plix/plix.h"
 
 struct Connection;
 
+// A picked value meaning that no offered method is acceptable.
+constexpr long AUTH_PICKNONE = 0x40000000L;
+
+// The authentication state of one side (host or proxy).
+struct AuthState {
+  long want;        // methods the application accepts
+  long picked;      // method in use, 0 before the first decision
+  long avail;       // methods offered in the current response
+  bool done;        // no further round needed towards this side
+  bool multipass;   // the method in use needs more rounds
+  bool iestyle;     // Digest hashes the path without its query part
+};
+
+// Picks the preferred method of offered AND wanted into picked and empties
+// the offered set. False (picked = AUTH_PICKNONE) when none fits.
+bool Plix_pick_one_auth(AuthState* state);
+
 // Reads the challenge in a "WWW-Authenticate:" (code 401) or
 // "Proxy-authenticate:" (code 407) header line. Always succeeds.
-inline PLIXcode Plix_http_input_auth(Connection* conn, int httpcode,
-                                     const char* header) {
-  (void)conn;
-  (void)httpcode;
-  (void)header;
-  return PLIXE_OK;
-}
+PLIXcode Plix_http_input_auth(Connection* conn, int httpcode, const char* header);
 
 // Decides at the end of a header block whether the request is sent again
 // with (other) credentials.
-inline PLIXcode Plix_http_auth_act(Connection* conn) {
-  (void)conn;
-  return PLIXE_OK;
-}
+PLIXcode Plix_http_auth_act(Connection* conn);
 
 // Decides, when a request is to be sent again, whether the upload still
 // in progress is finished, abandoned or rewound after sending.
-inline PLIXcode Plix_http_perhapsrewind(Connection* conn) {
-  (void)conn;
-  return PLIXE_OK;
-}
+PLIXcode Plix_http_perhapsrewind(Connection* conn);
 
-// Request side: produces the Authorization and Proxy-Authorization lines
-// of the next request (Basic, Digest, NTLM) for the method and path, or
-// for the proxy CONNECT request when for_tunnel is set. Called by the
-// request composition (http/http.cc). Not written yet: no line is produced.
-inline PLIXcode Plix_http_output_auth(Connection* conn, const char* method,
-                                      const char* path, bool for_tunnel) {
-  (void)conn;
-  (void)method;
-  (void)path;
-  (void)for_tunnel;
-  return PLIXE_OK;
-}
+// Produces the Authorization and Proxy-Authorization lines of the next
+// request for the method and path (for the proxy CONNECT request when
+// for_tunnel is set) into the handle's HttpRequest.
+PLIXcode Plix_http_output_auth(Connection* conn, const char* method,
+                               const char* path, bool for_tunnel);
 
 #endif  // PLIX_LIB_HTTP_HTTP_AUTH_H

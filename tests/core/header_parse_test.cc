@@ -611,10 +611,15 @@ TEST(HeaderParse, FailOnErrorSparesAuthenticationAndResumeAnswers) {
   };
   // A 401 with credentials given is not an error while authentication
   // can proceed; it is when it cannot.
-  Seen s = exchange("HTTP/1.1 401 No\r\nContent-Length: 0\r\n\r\n",
+  Seen s = exchange("HTTP/1.1 401 No\r\n"
+                    "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+                    "Content-Length: 0\r\n\r\n",
                     [&](TransferHarness& t) {
                       fail_on_error(t);
                       t.conn()->has_login = true;
+                      t.data()->authhost.want = AUTH_DIGEST;
+                      static char url[] = "http://127.0.0.1/";
+                      t.data()->url = url;  // the request is to be sent again
                     });
   EXPECT_EQ(s.out.result, PLIXE_OK);
   s = exchange("HTTP/1.1 401 No\r\nContent-Length: 0\r\n\r\n", [&](TransferHarness& t) {
