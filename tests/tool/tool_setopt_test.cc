@@ -1,0 +1,236 @@
+// The --libplix recorder: the line each kind of setting becomes, what is
+// kept while recording is off, and the whole program write_source makes.
+
+#include "tool_setopt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int sample_function(int x) { return x; }
+
+std::vector<std::string> recorded() {
+  std::vector<std::string> lines;
+  for (const plix_slist *l = recorded_source_lines(); l; l = l->next)
+    lines.push_back(l->data);
+  return lines;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class SetoptRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.easy_handle = plix_easy_init();
+    ASSERT_NE(config_.easy_handle, nullptr);
+    config_.error_stream = stderr;
+    output_ = std::string(::testing::TempDir()) + "setopt_recorder.c";
+    config_.source_output_file = const_cast<char *>(output_.c_str());
+  }
+  void TearDown() override {
+    write_source(&config_);  // drops whatever a test left recorded
+    config_.source_output_file = nullptr;
+    plix_easy_cleanup(config_.easy_handle);
+    std::remove(output_.c_str());
+  }
+  ToolConfig config_{};
+  std::string output_;
+};
+
+TEST(SetoptOptionName, ComesFromTheOptionList) {
+  EXPECT_STREQ(setopt_option_name(PLIXOPT_URL), "PLIXOPT_URL");
+  EXPECT_STREQ(setopt_option_name(PLIXOPT_WRITEFUNCTION),
+               "PLIXOPT_WRITEFUNCTION");
+  EXPECT_STREQ(setopt_option_name(PLIXOPT_RESUME_FROM_LARGE),
+               "PLIXOPT_RESUME_FROM_LARGE");
+  EXPECT_EQ(setopt_option_name(static_cast<PLIXoption>(9999)), nullptr);
+}
+
+TEST_F(SetoptRecorder, LineOfEachValueKind) {
+  static int object;
+  char pointer_text[64], function_text[64];
+  std::snprintf(pointer_text, sizeof pointer_text, "%p",
+                static_cast<void *>(&object));
+  std::snprintf(function_text, sizeof function_text, "%p",
+                reinterpret_cast<void *>(&sample_function));
+  const std::string long_url = "http://h/" + std::string(400, 'a');
+
+  struct Case {
+    const char *what;
+    std::function<PLIXcode()> set;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"long", [&] { return SETOPT_LONG(&config_, PLIXOPT_TIMEOUT, 30L); },
+       "plix_easy_setopt(hnd, PLIXOPT_TIMEOUT, 30L);"},
+      {"negative long",
+       [&] { return SETOPT_LONG(&config_, PLIXOPT_LOW_SPEED_LIMIT, -5L); },
+       "plix_easy_setopt(hnd, PLIXOPT_LOW_SPEED_LIMIT, -5L);"},
+      {"offset",
+       [&] {
+         return SETOPT_OFFSET(&config_, PLIXOPT_RESUME_FROM_LARGE,
+                              static_cast<plix_off_t>(5000000000LL));
+       },
+       "plix_easy_setopt(hnd, PLIXOPT_RESUME_FROM_LARGE, "
+       "(plix_off_t)5000000000);"},
+      {"negative offset",
+       [&] {
+         return SETOPT_OFFSET(&config_, PLIXOPT_INFILESIZE_LARGE,
+                              static_cast<plix_off_t>(-1));
+       },
+       "plix_easy_setopt(hnd, PLIXOPT_INFILESIZE_LARGE, (plix_off_t)-1);"},
+      {"text",
+       [&] { return SETOPT_TEXT(&config_, PLIXOPT_URL, "file:///x"); },
+       "plix_easy_setopt(hnd, PLIXOPT_URL, \"file:///x\");"},
+      // Texts are C string literals: a quote cannot end the literal and a
+      // line feed or other byte cannot break the line.
+      {"text with quote, backslash and line feed",
+       [&] { return SETOPT_TEXT(&config_, PLIXOPT_USERAGENT, "a\"b\\c\nd"); },
+       "plix_easy_setopt(hnd, PLIXOPT_USERAGENT, \"a\\\"b\\\\c\\nd\");"},
+      {"text that tries to add code",
+       [&] {
+         return SETOPT_TEXT(&config_, PLIXOPT_URL,
+                            "x\"); system(\"id\"); (\"?" "?/\x01\xff");
+       },
+       "plix_easy_setopt(hnd, PLIXOPT_URL, "
+       "\"x\\\"); system(\\\"id\\\"); (\\\"\\?\\?/\\001\\377\");"},
+      {"empty text",
+       [&] { return SETOPT_TEXT(&config_, PLIXOPT_ENCODING, ""); },
+       "plix_easy_setopt(hnd, PLIXOPT_ENCODING, \"\");"},
+      {"no text", [&] { return SETOPT_TEXT(&config_, PLIXOPT_PROXY, nullptr); },
+       "plix_easy_setopt(hnd, PLIXOPT_PROXY, NULL);"},
+      // A long text is written whole, its literal closed.
+      {"long text",
+       [&] { return SETOPT_TEXT(&config_, PLIXOPT_URL, long_url.c_str()); },
+       "plix_easy_setopt(hnd, PLIXOPT_URL, \"" + long_url + "\");"},
+      {"pointer",
+       [&] { return SETOPT_OBJECT(&config_, PLIXOPT_WRITEDATA, &object); },
+       std::string("/* plix_easy_setopt(hnd, PLIXOPT_WRITEDATA, ") +
+           pointer_text + "); [REMARK] */"},
+      {"no pointer",
+       [&] { return SETOPT_OBJECT(&config_, PLIXOPT_HTTPHEADER, nullptr); },
+       "plix_easy_setopt(hnd, PLIXOPT_HTTPHEADER, NULL);"},
+      {"function",
+       [&] {
+         return SETOPT_FUNCTION(&config_, PLIXOPT_PROGRESSFUNCTION,
+                                &sample_function);
+       },
+       std::string("/* plix_easy_setopt(hnd, PLIXOPT_PROGRESSFUNCTION, ") +
+           function_text + "); [REMARK] */"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    write_source(&config_);  // start from an empty record
+    EXPECT_EQ(c.set(), PLIXE_OK);
+    EXPECT_EQ(recorded(), std::vector<std::string>{c.line});
+  }
+
+  // A null function pointer is written as NULL.
+  write_source(&config_);
+  SetoptValue none;
+  none.pointer = nullptr;
+  EXPECT_EQ(record_setopt(&config_, kSetoptPointer, PLIXOPT_DEBUGFUNCTION,
+                          none),
+            PLIXE_OK);
+  EXPECT_EQ(recorded(), std::vector<std::string>{
+                            "plix_easy_setopt(hnd, PLIXOPT_DEBUGFUNCTION, "
+                            "NULL);"});
+}
+
+TEST_F(SetoptRecorder, NothingIsRecordedWithoutAnOutputFile) {
+  config_.source_output_file = nullptr;
+  EXPECT_EQ(record_source_line(&config_, "PLIX *hnd = plix_easy_init();"),
+            PLIXE_OK);
+  EXPECT_EQ(SETOPT_TEXT(&config_, PLIXOPT_URL, "file:///x"), PLIXE_OK);
+  EXPECT_EQ(SETOPT_LONG(&config_, PLIXOPT_TIMEOUT, 3L), PLIXE_OK);
+  EXPECT_EQ(recorded_source_lines(), nullptr);
+}
+
+TEST_F(SetoptRecorder, TheLibraryResultIsPassedOn) {
+  // An option the library refuses still gets its line; the caller sees the
+  // library's result.
+  EXPECT_EQ(SETOPT_LONG(&config_, PLIXOPT_SSL_VERIFYHOST, 7L),
+            plix_easy_setopt(config_.easy_handle, PLIXOPT_SSL_VERIFYHOST, 7L));
+  EXPECT_EQ(recorded().size(), 1u);
+}
+
+TEST_F(SetoptRecorder, WholeProgram) {
+  ASSERT_EQ(record_source_line(&config_, "PLIX *hnd = plix_easy_init();"),
+            PLIXE_OK);
+  SETOPT_TEXT(&config_, PLIXOPT_URL, "file:///tmp/a b");
+  SETOPT_LONG(&config_, PLIXOPT_NOPROGRESS, 1L);
+  SETOPT_OFFSET(&config_, PLIXOPT_RESUME_FROM_LARGE,
+                static_cast<plix_off_t>(10));
+  record_source_line(&config_, "ret = plix_easy_perform(hnd);");
+  record_source_line(&config_, "plix_easy_cleanup(hnd);");
+  write_source(&config_);
+
+  EXPECT_EQ(recorded_source_lines(), nullptr);
+  EXPECT_EQ(
+      read_file(output_),
+      "/********* Sample code generated by the plix command line tool "
+      "**********\n"
+      " * Lines with [REMARK] below might need to be modified to make this "
+      "code \n"
+      " * usable. Add error code checking where appropriate.\n"
+      " * Compile this with a suitable header include path. Then link with \n"
+      " * libplix.\n"
+      " * If you use any *_LARGE options, make sure your compiler figure\n"
+      " * out the correct size for the plix_off_t variable.\n"
+      " * Read the details for all plix_easy_setopt() options online on:\n"
+      " * https://plix.invalid/libplix/plix_easy_setopt.html\n"
+      " ***********************************************************************"
+      "*/\n"
+      "#define _FILE_OFFSET_BITS 64 /* for pre libplix 7.19.0 plix_off_t "
+      "magic */\n"
+      "#include <plix/plix.h>\n"
+      "\n"
+      "int main(int argc, char *argv[])\n"
+      "{\n"
+      "  PLIXcode ret;\n"
+      "  PLIX *hnd = plix_easy_init();\n"
+      "  plix_easy_setopt(hnd, PLIXOPT_URL, \"file:///tmp/a b\");\n"
+      "  plix_easy_setopt(hnd, PLIXOPT_NOPROGRESS, 1L);\n"
+      "  plix_easy_setopt(hnd, PLIXOPT_RESUME_FROM_LARGE, (plix_off_t)10);\n"
+      "  ret = plix_easy_perform(hnd);\n"
+      "  plix_easy_cleanup(hnd);\n"
+      "  return (int)ret;\n"
+      "}\n"
+      "/**** End of sample code ****/\n");
+}
+
+TEST_F(SetoptRecorder, UnwritableFileWarnsAndDropsTheRecord) {
+  char *stream_buffer = nullptr;
+  size_t stream_size = 0;
+  FILE *errors = open_memstream(&stream_buffer, &stream_size);
+  ASSERT_NE(errors, nullptr);
+  config_.error_stream = errors;
+  const std::string bad = "/nonexistent-dir/out.c";
+  config_.source_output_file = const_cast<char *>(bad.c_str());
+  record_source_line(&config_, "PLIX *hnd = plix_easy_init();");
+  write_source(&config_);
+  std::fclose(errors);
+  const std::string warning(stream_buffer, stream_size);
+  std::free(stream_buffer);
+  config_.error_stream = stderr;
+  config_.source_output_file = const_cast<char *>(output_.c_str());
+  EXPECT_NE(warning.find("Failed to open /nonexistent-dir/out.c to write "
+                         "libplix code!"),
+            std::string::npos)
+      << warning;
+  EXPECT_EQ(recorded_source_lines(), nullptr);
+}
+
+}  // namespace
