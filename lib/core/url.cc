@@ -13,6 +13,7 @@
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "http/http.h"
+#include "protocols/dict.h"
 #include "protocols/file.h"
 #include "support/strequal.h"
 
@@ -38,6 +39,7 @@ namespace {
 // The protocols this build speaks, in lookup order; null ends the table.
 const Plix_handler* const kHandlers[] = {
     &Plix_handler_http,
+    &Plix_handler_dict,
     &Plix_handler_file,
     nullptr,
 };

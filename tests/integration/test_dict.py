@@ -1,0 +1,50 @@
+"""dict: URLs through the plix program against a scripted dictionary
+server: the request lines it receives, and the answer printed as it came
+until the server closed the connection."""
+
+import pytest
+
+from harness import scripted as sc
+
+CLIENT = b"CLIENT libplix 7.19.6\r\n"
+QUIT = b"QUIT\r\n"
+
+# An answer in RFC 2229's shape, sent in pieces to cross read boundaries.
+ANSWER = (b"220 dict.example ready <1.2@dict.example>\r\n"
+          b"150 1 definitions retrieved\r\n"
+          b"151 \"word\" wn \"WordNet\"\r\n"
+          b"word\r\n    n 1: a unit of language\r\n.\r\n"
+          b"250 ok [d/m/c = 1/0/16; 0.000r 0.000u 0.000s]\r\n"
+          b"221 bye\r\n")
+
+
+def dict_server(scripted_server):
+    return scripted_server([sc.expect(until=QUIT),
+                            sc.send_split(ANSWER, at=[20, 90], delay=0.02),
+                            sc.close()])
+
+
+@pytest.mark.parametrize("path, command", [
+    ("/d:word", b"DEFINE ! word"),
+    ("/lookup:word:wn:1", b"DEFINE wn word"),
+    ("/m:wor:wn:prefix", b"MATCH wn prefix wor"),
+    ("/find:", b"MATCH ! . default"),
+    ("/d:two%20words:wn", b"DEFINE wn two\\ words"),
+    ("/show:db", b"show db"),
+])
+def test_request_lines_and_answer(run_plix, scripted_server, path, command):
+    server = dict_server(scripted_server)
+    r = run_plix(["-s", server.url(path, scheme="dict")])
+    assert r.returncode == 0, r
+    assert r.stdout == ANSWER
+    server.assert_ok(connections=1)
+    assert server.received(0) == CLIENT + command + b"\r\n" + QUIT
+
+
+def test_missing_word_is_reported_in_verbose_mode(run_plix, scripted_server):
+    server = dict_server(scripted_server)
+    r = run_plix(["-v", "-s", server.url("/d:", scheme="dict")])
+    assert r.returncode == 0, r
+    assert r.stdout == ANSWER
+    assert b"lookup word is missing" in r.stderr
+    server.assert_ok(connections=1)
