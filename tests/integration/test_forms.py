@@ -81,4 +81,6 @@ def test_missing_upload_file(run_plix, scripted_server, tmp_path):
     r = run_plix(["-F", f"f=@{tmp_path / 'absent'}", server.url("/")])
     assert r.returncode == 26, r
     assert b"failed creating formpost data" in r.stderr
+    # The body is built once the connection is up; nothing may be sent on it.
+    assert server.wait_done(connections=1)
     assert server.received() == b""
