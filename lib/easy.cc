@@ -19,7 +19,7 @@
 #include "plix/plix.h"
 #include "setopt.h"
 #include "support/rand.h"
-#include "tls/tls.h"
+#include "tls/sslgen.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "http/http_auth.h"
 #include "options.h"
 #include "plix/plix.h"
+#include "tls/sslgen.h"
 
 struct ConnectionCache;
 struct HashTable;
@@ -134,6 +135,14 @@ struct EasyHandle {
   ProgressState progress;
   struct timeval keeps_speed; // low-speed mark, zero = none
   TransferInfo info;
+  // TLS: the settings of the next connection (texts borrowed from the
+  // options), the session cache with its age counter, the selected crypto
+  // engine and the certificate-chain report of the last handshake.
+  SslConfig ssl_config;
+  SessionCacheEntry* ssl_sessions;
+  long ssl_session_age;
+  engine_st* ssl_engine;
+  struct plix_certinfo certs;
 
   char message[kMessageBufferSize];  // scratch buffer of failure texts
 };

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "plix/plix.h"
-#include "tls/tls.h"
+#include "tls/sslgen.h"
 
 #ifndef PLIX_HOST_TRIPLET
 #define PLIX_HOST_TRIPLET "unknown"

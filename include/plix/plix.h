@@ -421,6 +421,15 @@ PLIX_EXTERN struct plix_slist *plix_slist_append(struct plix_slist *list,
                                                  const char *text);
 PLIX_EXTERN void plix_slist_free_all(struct plix_slist *list);
 
+/* The certificate-chain report of the last TLS handshake
+ * (PLIXINFO_CERT_CHAIN with PLIXOPT_COLLECT_CERT_CHAIN set): one list of
+ * "label:value" texts per certificate, the server's own first. It belongs
+ * to the handle and lives until the next handshake or the handle's end. */
+struct plix_certinfo {
+  int num_of_certs;
+  struct plix_slist **certinfo;
+};
+
 /* ---- forms ------------------------------------------------------------ */
 
 /* One part of a multipart form, built by plix_formadd and freed with

@@ -10,6 +10,7 @@
 
 #include "http/chunk.h"
 #include "plix/plix.h"
+#include "tls/sslgen.h"
 
 struct AddressInfo;
 struct DnsEntry;
@@ -85,6 +86,8 @@ struct Connection {
   void* seek_client;
   char os_error_text[256];
   ChunkDecoder chunk;            // chunked-body decoder and its trailer buffer
+  SslConnectData ssl[2];         // TLS state of the main and secondary socket
+  SslConfig ssl_config;          // owned clone of the handle's TLS settings
 };
 
 #endif  // PLIX_LIB_CORE_CONNECTION_H

@@ -1,6 +1,6 @@
 // Process-wide TLS set-up over OpenSSL.
 
-#include "tls/tls.h"
+#include "tls/sslgen.h"
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
