@@ -62,6 +62,8 @@ PLIXcode Plix_close(EasyHandle* data) {
     data->hostcache_kind = HCACHE_NONE;
   }
 
+  Plix_ssl_close_all(data);
+  Plix_ssl_free_certinfo(data);
   Plix_cfree(data->range);
   Plix_cfree(data->path);
   Plix_cfree(data->scratch);

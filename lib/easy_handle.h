@@ -140,6 +140,7 @@ struct EasyHandle {
   // engine and the certificate-chain report of the last handshake.
   SslConfig ssl_config;
   SessionCacheEntry* ssl_sessions;
+  long ssl_session_slots;     // fixed by the first transfer
   long ssl_session_age;
   engine_st* ssl_engine;
   struct plix_certinfo certs;

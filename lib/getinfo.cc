@@ -51,7 +51,7 @@ PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
     case PLIXINFO_CONTENT_LENGTH_UPLOAD:
       *real = p.size_ul > 0 ? to_double(p.size_ul) : -1;
       break;
-    case PLIXINFO_SSL_VERIFY_RESULT: *number = 0; break;
+    case PLIXINFO_SSL_VERIFY_RESULT: *number = data->ssl_config.certverifyresult; break;
     case PLIXINFO_CONTENT_TYPE: *text = in.contenttype; break;
     case PLIXINFO_NUM_REDIRECTS: *number = data->followlocation; break;
     case PLIXINFO_USER_POINTER:
@@ -62,8 +62,7 @@ PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
     case PLIXINFO_OS_ERRNO: *number = in.last_os_errno; break;
     case PLIXINFO_NUM_CONNECTS: *number = in.numconnects; break;
     case PLIXINFO_SSL_ENGINES:
-      // No engines in this build yet: the empty list.
-      *static_cast<plix_slist**>(out) = nullptr;
+      *static_cast<plix_slist**>(out) = Plix_ssl_engines_list();
       break;
     case PLIXINFO_COOKIE_LIST:
       Plix_share_lock(data, PLIX_LOCK_DATA_COOKIE, PLIX_LOCK_ACCESS_SINGLE);
@@ -71,7 +70,7 @@ PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
       Plix_share_unlock(data, PLIX_LOCK_DATA_COOKIE);
       break;
     case PLIXINFO_CERT_CHAIN:
-      *static_cast<void**>(out) = nullptr;
+      *static_cast<struct plix_certinfo**>(out) = &data->certs;
       break;
     case PLIXINFO_LAST_SOCKET: {
       plix_socket_t sock;

@@ -283,9 +283,7 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
     case PLIXOPT_HTTP_VERSION: set.httpversion = n; break;
     case PLIXOPT_FTP_USE_EPSV: set.ftp_use_epsv = on; break;
     case PLIXOPT_FTP_USE_EPRT: set.ftp_use_eprt = on; break;
-    case PLIXOPT_SSLENGINE_DEFAULT:
-      // Takes effect with the TLS layer's engine support.
-      break;
+    case PLIXOPT_SSLENGINE_DEFAULT: return Plix_ssl_set_engine_default(data);
     case PLIXOPT_GLOBAL_DNS_CACHE: set.global_dns_cache = on; break;
     case PLIXOPT_DNS_ENTRY_LIFETIME: set.dns_cache_timeout = n; break;
     case PLIXOPT_COOKIESESSION: set.cookiesession = on; break;
@@ -386,7 +384,7 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
     case PLIXOPT_SSLKEY: return Plix_setstropt(&str[STRING_KEY], text);
     case PLIXOPT_SSLKEYTYPE: return Plix_setstropt(&str[STRING_KEY_TYPE], text);
     case PLIXOPT_SSLENGINE:
-      // Engine selection belongs to the TLS layer; nothing to select yet.
+      if (text && *text) return Plix_ssl_set_engine(data, text);
       break;
     case PLIXOPT_ENCODING:
       return Plix_setstropt(&str[STRING_ENCODING],

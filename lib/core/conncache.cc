@@ -117,9 +117,10 @@ bool matches(const EasyHandle* data, const Connection* needle,
     if (!Plix_raw_equal(needle->scheme, check->scheme)) return false;
     if (!same_text(needle->target.name, check->target.name)) return false;
     if (needle->remote_port != check->remote_port) return false;
-    // TLS connections are matched on their configuration by the TLS layer;
-    // until it exists, none is ever reused.
-    if (needle->protocol_flags & SCHEME_TLS) return false;
+    if ((needle->protocol_flags & SCHEME_TLS) &&
+        (!Plix_ssl_config_matches(&needle->ssl_config, &check->ssl_config) ||
+         check->ssl[FIRSTSOCKET].state != ssl_connection_complete))
+      return false;
     bool ftp = (needle->protocol_flags & (SCHEME_FTP | SCHEME_FTPS)) != 0;
     bool ntlm_only = (needle->protocol_flags & SCHEME_HTTP) &&
                      data->set.httpauth == AUTH_NTLM;

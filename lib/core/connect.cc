@@ -183,6 +183,30 @@ void adopt_cached_connection(Connection* fresh, Connection* cached) {
   cached->reused = true;
 }
 
+// Fills the handle's TLS settings from its options (texts borrowed) and
+// gives the connection its own copy, compared when it is reused.
+PLIXcode take_tls_settings(EasyHandle* data, Connection* conn) {
+  SslConfig& config = data->ssl_config;
+  const UserDefined& set = data->set;
+  config.version = set.ssl_version;
+  config.verifypeer = set.ssl_verifypeer;
+  config.verifyhost = set.ssl_verifyhost;
+  config.CApath = set.str[STRING_SSL_CAPATH];
+  config.CAfile = set.str[STRING_SSL_CAFILE];
+  config.CRLfile = set.str[STRING_SSL_CRLFILE];
+  config.issuercert = set.str[STRING_SSL_ISSUERCERT];
+  config.random_file = set.str[STRING_SSL_RANDOM_FILE];
+  config.egdsocket = set.str[STRING_SSL_EGDSOCKET];
+  config.cipher_list = set.str[STRING_SSL_CIPHER_LIST];
+  config.numsessions = set.max_ssl_sessions;
+  config.fsslctx = set.ssl_ctx_func;
+  config.fsslctxp = set.ssl_ctx_data;
+  config.sessionid = set.ssl_sessionid;
+  config.certinfo = set.ssl_certinfo;
+  if (!Plix_clone_ssl_config(&config, &conn->ssl_config)) return PLIXE_NO_MEMORY;
+  return PLIXE_OK;
+}
+
 PLIXcode resolve_target(EasyHandle* data, Connection* conn, DnsEntry** entry) {
   *entry = nullptr;
   if (conn->reused) return PLIXE_OK;
@@ -278,6 +302,8 @@ PLIXcode prepare_connection(EasyHandle* data, Connection** connp,
   if (result != PLIXE_OK) return result;
   apply_option_credentials(data, conn, user, password);
   result = settle_login(conn, user, password);
+  if (result != PLIXE_OK) return result;
+  result = take_tls_settings(data, conn);
   if (result != PLIXE_OK) return result;
 
   Connection* reuse = nullptr;
@@ -464,6 +490,9 @@ PLIXcode Plix_disconnect(Connection* conn) {
 
 void Plix_release_connection(Connection* conn) {
   if (!conn) return;
+  Plix_ssl_close(conn, FIRSTSOCKET);
+  Plix_ssl_close(conn, SECONDARYSOCKET);
+  Plix_free_ssl_config(&conn->ssl_config);
   for (plix_socket_t& sock : conn->sockets) {
     if (sock != PLIX_SOCKET_BAD) close(sock);
     sock = PLIX_SOCKET_BAD;
@@ -491,6 +520,11 @@ void Plix_getconnectinfo(EasyHandle* data, plix_socket_t* sock,
   if (connp) *connp = conn;
   plix_socket_t fd = conn->sockets[FIRSTSOCKET];
   if (fd == PLIX_SOCKET_BAD) return;
+  if (conn->ssl[FIRSTSOCKET].use) {
+    if (Plix_ssl_check_cxn(conn) == 0) return;
+    *sock = fd;
+    return;
+  }
   // A peek that reads 0 bytes means the peer has closed; data waiting or a
   // read that would block both mean the connection is alive.
   char byte;

@@ -57,11 +57,9 @@ void push_back_received(Connection* conn, std::size_t count) {
 }
 
 // Whether the connection holds received bytes that a socket wait would
-// not report. Plain sockets keep nothing back; decrypted TLS data held by
-// the TLS layer is to be reported here.
+// not report: decrypted TLS data the TLS layer has buffered.
 bool connection_has_pending_data(Connection* conn) {
-  (void)conn;
-  return false;
+  return Plix_ssl_data_pending(conn, FIRSTSOCKET);
 }
 
 // What one read turned out to be after the header parser had its share.
@@ -390,7 +388,8 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
   bool did_receive = false;
   bool did_send = false;
   if ((req.keepon & KEEP_RECEIVING) &&
-      ((ready & PLIX_CSELECT_IN) || conn->read_ahead_pending)) {
+      ((ready & PLIX_CSELECT_IN) || conn->read_ahead_pending ||
+       connection_has_pending_data(conn))) {
     PLIXcode result = receive_step(conn, &did_receive, done);
     if (result != PLIXE_OK) return result;
     if (*done) return PLIXE_OK;

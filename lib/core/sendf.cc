@@ -216,11 +216,26 @@ int Plix_read(Connection* conn, plix_socket_t sock, char* buffer,
                         ? static_cast<std::size_t>(conn->owner->set.buffer_size)
                         : kBufferSize;
   if (size > cap) size = cap;
+  const int index = sock == conn->sockets[SECONDARYSOCKET] ? SECONDARYSOCKET
+                                                            : FIRSTSOCKET;
+  if (conn->ssl[index].state == ssl_connection_complete) {
+    ssize_t got = Plix_ssl_recv(conn, index, buffer, size);
+    if (got == -1) return -1;
+    if (got < 0) return PLIXE_RECEIVE_FAILED;
+    *count = got;
+    return PLIXE_OK;
+  }
   return Plix_read_plain(sock, buffer, size, count);
 }
 
 PLIXcode Plix_write(Connection* conn, plix_socket_t sock, const void* buffer,
                     std::size_t length, ssize_t* written) {
+  const int index = sock == conn->sockets[SECONDARYSOCKET] ? SECONDARYSOCKET
+                                                            : FIRSTSOCKET;
+  if (conn->ssl[index].state == ssl_connection_complete) {
+    *written = Plix_ssl_send(conn, index, buffer, length);
+    return *written < 0 ? PLIXE_SEND_FAILED : PLIXE_OK;
+  }
   return Plix_write_plain(conn, sock, buffer, length, written);
 }
 

@@ -82,7 +82,8 @@ PLIXcode transfer_loop(Connection* conn) {
     if (req.keepon & PAUSE_RECEIVING) rsock = PLIX_SOCKET_BAD;
     if (req.keepon & PAUSE_SENDING) wsock = PLIX_SOCKET_BAD;
 
-    if (req.read_more && rsock != PLIX_SOCKET_BAD) {
+    if ((req.read_more || Plix_ssl_data_pending(conn, FIRSTSOCKET)) &&
+        rsock != PLIX_SOCKET_BAD) {
       // The last read filled the buffer: read again without waiting (a
       // read that would block just finds nothing and the next pass waits).
       conn->socket_events = PLIX_CSELECT_IN |
@@ -209,6 +210,8 @@ PLIXcode Plix_pretransfer(EasyHandle* data) {
     Plix_failf(data, "No URL set!");
     return PLIXE_BAD_URL;
   }
+  PLIXcode result = Plix_ssl_initsessions(data, data->set.max_ssl_sessions);
+  if (result != PLIXE_OK) return result;
   data->followlocation = 0;
   data->this_is_a_follow = false;
   data->errorbuf_written = false;

@@ -39,6 +39,7 @@ namespace {
 // The protocols this build speaks, in lookup order; null ends the table.
 const Plix_handler* const kHandlers[] = {
     &Plix_handler_http,
+    &Plix_handler_https,
     &Plix_handler_dict,
     &Plix_handler_file,
     nullptr,

@@ -690,6 +690,24 @@ PLIXcode open_proxy_tunnel(Connection* conn) {
   return PLIXE_PROTOCOL_UNSUPPORTED;
 }
 
+// One non-blocking step of the TLS handshake; a failed handshake leaves
+// nothing worth keeping.
+PLIXcode https_connecting(Connection* conn, bool* done) {
+  PLIXcode result = Plix_ssl_connect_nonblocking(conn, FIRSTSOCKET, done);
+  if (result != PLIXE_OK) conn->close_after = true;
+  return result;
+}
+
+// While the handshake runs: the main socket in the direction it waits for.
+int https_getsock(Connection* conn, plix_socket_t* socks, int count) {
+  if (count < 1) return GETSOCK_BLANK;
+  const SslConnectData& ssl = conn->ssl[FIRSTSOCKET];
+  socks[0] = conn->sockets[FIRSTSOCKET];
+  if (ssl.connecting_state == ssl_connect_2_writing) return GETSOCK_WRITESOCK(0);
+  if (ssl.connecting_state == ssl_connect_2_reading) return GETSOCK_READSOCK(0);
+  return GETSOCK_BLANK;
+}
+
 int http_getsock_do(Connection* conn, plix_socket_t* socks, int count) {
   if (count < 1) return GETSOCK_BLANK;
   socks[0] = conn->sockets[FIRSTSOCKET];
@@ -807,6 +825,12 @@ PLIXcode Plix_http_connect(Connection* conn, bool* done) {
     PLIXcode result = open_proxy_tunnel(conn);
     if (result != PLIXE_OK) return result;
   }
+  if (conn->protocol_flags & SCHEME_HTTPS) {
+    if (conn->owner->interface_mode == MODE_MULTI)
+      return https_connecting(conn, done);
+    PLIXcode result = Plix_ssl_connect(conn, FIRSTSOCKET);
+    if (result != PLIXE_OK) return result;
+  }
   *done = true;
   return PLIXE_OK;
 }
@@ -858,4 +882,21 @@ const Plix_handler Plix_handler_http = {
     .disconnect = nullptr,              // no goodbye
     .default_port = 80,
     .protocol_flags = SCHEME_HTTP,
+};
+
+const Plix_handler Plix_handler_https = {
+    .scheme = "HTTPS",
+    .setup = nullptr,                   // one variant
+    .do_it = Plix_http,                 // composes and sends the request
+    .done = Plix_http_done,             // restores the upload source
+    .do_more = nullptr,                 // no second phase
+    .connect_it = Plix_http_connect,    // persistence, tunnel, TLS handshake
+    .connecting = https_connecting,     // the non-blocking handshake
+    .doing = nullptr,                   // do never waits
+    .proto_getsock = https_getsock,     // the handshake's direction
+    .doing_getsock = http_getsock_do,   // the main socket, writable
+    .perform_getsock = nullptr,         // the transfer loop's own choice
+    .disconnect = nullptr,              // no goodbye
+    .default_port = 443,
+    .protocol_flags = SCHEME_HTTP | SCHEME_HTTPS | SCHEME_TLS,
 };

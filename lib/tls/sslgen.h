@@ -103,8 +103,9 @@ PLIXcode Plix_ssl_shutdown(Connection* conn, int index);
 // Count sent, 0 when it would block, -1 on an error already reported.
 ssize_t Plix_ssl_send(Connection* conn, int index, const void* data,
                       std::size_t length);
-// Count read (0 at the end of the stream), -1 when it would block; an
-// error (already reported) reads as 0.
+// Count read (0 at the end of the stream), -1 when it would block, -2 on
+// an error already reported: a broken TLS stream is never taken for its
+// regular end.
 ssize_t Plix_ssl_recv(Connection* conn, int index, char* buffer,
                       std::size_t size);
 // Decrypted bytes are already buffered for socket `index`.
