@@ -102,11 +102,14 @@ def test_repeated_script_serves_every_connection(scripted_server):
 def test_extra_connection_is_reported(scripted_server):
     server = scripted_server([send(b"only")])
     for _ in range(2):
-        with connect(server) as sock:
-            try:
+        # The extra connection is reset by the server, which can race the
+        # connect itself.
+        try:
+            with connect(server) as sock:
                 read_to_eof(sock)
-            except ConnectionResetError:
-                pass
+        except ConnectionResetError:
+            pass
+    assert server.wait_connected(2)
     with pytest.raises(AssertionError, match="expected 1 connection"):
         server.assert_ok()
 
