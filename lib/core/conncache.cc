@@ -81,9 +81,14 @@ long age_ms(const Connection* conn, const struct timeval& now) {
 }
 
 // A connection waiting idle in the cache whose socket reads as ready has
-// been closed by the peer (or sent something unasked).
-bool idle_socket_is_dead(const Connection* conn) {
-  return Plix_socket_ready(conn->sockets[FIRSTSOCKET], PLIX_SOCKET_BAD, 0) != 0;
+// been closed by the peer (or sent something unasked). Over TLS the bytes
+// may also be records without data, such as a late session ticket: the
+// connection lives when the TLS layer finds neither an end nor data.
+bool idle_socket_is_dead(Connection* conn) {
+  if (Plix_socket_ready(conn->sockets[FIRSTSOCKET], PLIX_SOCKET_BAD, 0) == 0)
+    return false;
+  if (!conn->ssl[FIRSTSOCKET].use) return true;
+  return Plix_ssl_check_cxn(conn) != 1 || Plix_ssl_data_pending(conn, FIRSTSOCKET);
 }
 
 bool same_text(const char* a, const char* b) {
