@@ -1,6 +1,7 @@
 // HTTP request composition and the operations of the HTTP handler.
 
 #include "http/http.h"
+#include "http/proxy_tunnel.h"
 
 #include <cstdio>
 #include <cstring>
@@ -683,13 +684,6 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
 
 // ---- the handler's operations -----------------------------------------
 
-// Opens the tunnel through the HTTP proxy with CONNECT. Tunnelling is not
-// available yet: a transfer that asks for it stops here.
-PLIXcode open_proxy_tunnel(Connection* conn) {
-  Plix_failf(conn->owner, "Tunnelling through an HTTP proxy is not supported yet");
-  return PLIXE_PROTOCOL_UNSUPPORTED;
-}
-
 // One non-blocking step of the TLS handshake; a failed handshake leaves
 // nothing worth keeping.
 PLIXcode https_connecting(Connection* conn, bool* done) {
@@ -822,7 +816,8 @@ PLIXcode Plix_http_connect(Connection* conn, bool* done) {
   // Connections are persistent unless the response says otherwise.
   conn->close_after = false;
   if (conn->tunnel && conn->via_http_proxy) {
-    PLIXcode result = open_proxy_tunnel(conn);
+    PLIXcode result = Plix_proxyCONNECT(conn, FIRSTSOCKET, conn->target.name,
+                                        conn->remote_port);
     if (result != PLIXE_OK) return result;
   }
   if (conn->protocol_flags & SCHEME_HTTPS) {
