@@ -2,6 +2,8 @@
 
 #include "easy_handle.h"
 
+#include "multi_handle.h"
+
 #include <cstring>
 
 #include "core/conncache.h"
@@ -49,6 +51,13 @@ PLIXcode Plix_open(EasyHandle** out) {
 
 PLIXcode Plix_close(EasyHandle* data) {
   if (!data) return PLIXE_OK;
+  if (data->multi) Plix_multi_rmeasy(data->multi, data);
+  if (data->multi_pos) {
+    // A connection in the multi handle's cache still belongs to this
+    // handle: the multi handle frees it once that connection is gone.
+    data->closed = true;
+    return PLIXE_OK;
+  }
   data->magic = 0;
 
   if (data->connc && data->connc->kind == CONNCACHE_PRIVATE) {

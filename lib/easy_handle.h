@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "core/progress.h"
+#include "core/splay.h"
 #include "core/transfer.h"
 #include "http/digest.h"
 #include "http/http_auth.h"
@@ -72,6 +73,12 @@ struct EasyHandle {
   MultiHandle* multi;
   int interface_mode;         // InterfaceMode
   ShareHandle* share;
+  struct MultiEntry* multi_entry;   // this handle's entry in multi
+  struct timeval expiretime;  // the handle's deadline, zero = none
+  SplayTree timenode;         // its node in the multi handle's timer tree
+  bool pipe_broke;            // its pipelined connection closed under it
+  MultiHandle* multi_pos;     // multi handle still holding a connection of ours
+  bool closed;                // closed by the application, freed later
 
   TransferState req;
   UserDefined set;

@@ -11,6 +11,7 @@
 #include "core/socket_connect.h"
 #include "core/connection.h"
 #include "core/memory.h"
+#include "core/pipeline.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "support/strequal.h"
@@ -107,9 +108,23 @@ bool same_credentials(const Connection* a, const Connection* b) {
          eq(a->login_password, b->login_password);
 }
 
+bool same_proxy_credentials(const Connection* a, const Connection* b) {
+  auto eq = [](const char* x, const char* y) {
+    if (!x || !y) return x == y;
+    return std::strcmp(x, y) == 0;
+  };
+  return eq(a->proxy_user, b->proxy_user) && eq(a->proxy_password, b->proxy_password);
+}
+
 bool matches(const EasyHandle* data, const Connection* needle,
              const Connection* check) {
   if ((needle->protocol_flags & SCHEME_TLS) != (check->protocol_flags & SCHEME_TLS))
+    return false;
+  // NTLM authenticates the connection itself, towards the server or the
+  // proxy: once begun, the connection serves only the same credentials,
+  // whatever method this request asks for.
+  if (check->ntlm.state != NTLM_NONE && !same_credentials(needle, check)) return false;
+  if (check->proxyntlm.state != NTLM_NONE && !same_proxy_credentials(needle, check))
     return false;
   if (needle->via_proxy != check->via_proxy) return false;
 
@@ -166,23 +181,33 @@ long evict_oldest_idle(EasyHandle* data) {
 Connection* Plix_find_reusable_connection(EasyHandle* data,
                                           const Connection* needle) {
   ConnectionCache* cache = data->connc;
+  const bool can_pipeline = Plix_handle_can_pipeline(data);
   for (long i = 0; i < cache->count; ++i) {
     Connection* check = cache->slots[i];
     if (!check) continue;
+    const std::size_t pipe_length = Plix_pipe_length(check);
     if (check->connection_id == -1) check->connection_id = i;
-    if (!check->in_use && idle_socket_is_dead(check)) {
+    if (pipe_length == 0 && !check->in_use && idle_socket_is_dead(check)) {
       check->owner = data;
       Plix_infof(data, "Connection #%d seems to be dead!\n", static_cast<int>(i));
       Plix_disconnect(check);
       cache->slots[i] = nullptr;
       continue;
     }
-    if (check->sockets[FIRSTSOCKET] == PLIX_SOCKET_BAD || check->close_after) {
-      Plix_infof(data, "Connection #%ld isn't open enough, can't reuse\n",
-                 check->connection_id);
-      continue;
+    if (can_pipeline) {
+      // Join only a pipeline whose members can pipeline too.
+      EasyHandle* head = Plix_pipe_head(&check->send_pipe);
+      if (!head) head = Plix_pipe_head(&check->recv_pipe);
+      if (head && !Plix_handle_can_pipeline(head)) continue;
+    } else {
+      if (pipe_length) continue;
+      if (check->sockets[FIRSTSOCKET] == PLIX_SOCKET_BAD || check->close_after) {
+        Plix_infof(data, "Connection #%ld isn't open enough, can't reuse\n",
+                   check->connection_id);
+        continue;
+      }
+      if (check->in_use) continue;
     }
-    if (check->in_use) continue;
     if (!matches(data, needle, check)) continue;
     check->in_use = true;
     return check;

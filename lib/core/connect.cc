@@ -18,8 +18,11 @@
 #include "core/proxy.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
+#include "core/socks.h"
 #include "core/url.h"
+#include "core/pipeline.h"
 #include "easy_handle.h"
+#include "multi_handle.h"
 #include "http/chunk.h"
 #include "support/netrc.h"
 
@@ -374,14 +377,26 @@ PLIXcode open_transport(EasyHandle* data, Connection* conn, DnsEntry* entry,
     gettimeofday(&conn->last_setup_time, nullptr);
     return PLIXE_OK;
   }
-  bool connected = false;
-  PLIXcode result = connect_to_target(data, conn, entry, &connected);
-  if (result == PLIXE_OK && connected) {
-    result = Plix_protocol_connect(conn, protocol_done);
-    conn->tcp_connected = result == PLIXE_OK;
-  } else {
-    conn->tcp_connected = false;
-  }
+  PLIXcode result = PLIXE_OK;
+  do {
+    conn->proxy_connect_closed = false;
+    bool connected = false;
+    result = connect_to_target(data, conn, entry, &connected);
+    if (result == PLIXE_OK && connected) {
+      result = Plix_protocol_connect(conn, protocol_done);
+      conn->tcp_connected = result == PLIXE_OK;
+    } else {
+      conn->tcp_connected = false;
+    }
+    if (conn->proxy_connect_closed) {
+      // The proxy closed the connection after an authentication reply:
+      // connect again and repeat the tunnel request with the credentials.
+      if (data->set.errorbuffer) data->set.errorbuffer[0] = '\0';
+      data->errorbuf_written = false;
+      // An NTLM exchange belongs to the closed connection.
+      Plix_ntlm_cleanup(conn);
+    }
+  } while (conn->proxy_connect_closed && conn->sockets[FIRSTSOCKET] == PLIX_SOCKET_BAD);
   if (result == PLIXE_OK) gettimeofday(&conn->last_setup_time, nullptr);
   return result;
 }
@@ -389,10 +404,21 @@ PLIXcode open_transport(EasyHandle* data, Connection* conn, DnsEntry* entry,
 }  // namespace
 
 PLIXcode Plix_connected_proxy(Connection* conn) {
-  // SOCKS handshakes run here once they are built; HTTP proxies need
-  // nothing after the TCP connect.
-  (void)conn;
-  return PLIXE_OK;
+  // HTTP proxies need nothing after the TCP connect; SOCKS proxies are
+  // asked to connect onward to the target.
+  if (conn->tcp_connected || !conn->via_proxy) return PLIXE_OK;
+  switch (conn->proxy_kind) {
+    case PLIXPROXY_SOCKS4:
+    case PLIXPROXY_SOCKS4A:
+      return Plix_SOCKS4(conn->proxy_user, conn->target.name, conn->remote_port,
+                         FIRSTSOCKET, conn, conn->proxy_kind == PLIXPROXY_SOCKS4A);
+    case PLIXPROXY_SOCKS5:
+    case PLIXPROXY_SOCKS5_HOSTNAME:
+      return Plix_SOCKS5(conn->proxy_user, conn->proxy_password, conn->target.name,
+                         conn->remote_port, FIRSTSOCKET, conn);
+    default:
+      return PLIXE_OK;
+  }
 }
 
 PLIXcode Plix_protocol_connect(Connection* conn, bool* done) {
@@ -422,7 +448,11 @@ PLIXcode Plix_connect(EasyHandle* data, Connection** out, bool* async,
   if (!conn) return PLIXE_NO_MEMORY;
   DnsEntry* entry = nullptr;
   PLIXcode result = prepare_connection(data, &conn, &entry);
-  if (result == PLIXE_OK) {
+  if (result == PLIXE_OK && Plix_pipe_length(conn) > 0) {
+    // Already busy in a pipeline: connected and set up.
+    data->current_conn = conn;
+    *protocol_done = true;
+  } else if (result == PLIXE_OK) {
     data->current_conn = conn;
     result = open_transport(data, conn, entry, protocol_done);
     if (result != PLIXE_OK && entry) {
@@ -442,6 +472,13 @@ PLIXcode Plix_done(Connection** connp, PLIXcode status, bool premature) {
   Connection* conn = *connp;
   if (!conn || conn->done_called) return PLIXE_OK;
   EasyHandle* data = conn->owner;
+  Plix_getoff_all_pipelines(data, conn);
+  if (Plix_pipe_length(conn) + conn->pend_pipe.size > 0 && !data->set.reuse_forbid &&
+      !conn->close_after) {
+    // Other handles still use the connection.
+    *connp = nullptr;
+    return PLIXE_OK;
+  }
   conn->done_called = true;
   Plix_cfree(data->req.newurl);
   data->req.newurl = nullptr;
@@ -473,7 +510,20 @@ PLIXcode Plix_done(Connection** connp, PLIXcode status, bool premature) {
 PLIXcode Plix_disconnect(Connection* conn) {
   if (!conn || !conn->owner) return PLIXE_OK;
   EasyHandle* data = conn->owner;
+  Plix_expire(data, 0);
   Plix_hostcache_prune(data);
+  // An NTLM exchange is bound to this connection: the next connection
+  // starts it over with the wanted method.
+  if (conn->ntlm.state != NTLM_NONE || conn->proxyntlm.state != NTLM_NONE) {
+    auto restart = [](AuthState* side) {
+      side->done = false;
+      side->picked = side->want;
+    };
+    if (conn->ntlm.state != NTLM_NONE) restart(&data->authhost);
+    if (conn->proxyntlm.state != NTLM_NONE) restart(&data->authproxy);
+    data->authproblem = false;
+    Plix_ntlm_cleanup(conn);
+  }
   Plix_cfree(data->req.newurl);
   data->req.newurl = nullptr;
   if (conn->handler->disconnect) conn->handler->disconnect(conn);
@@ -484,12 +534,26 @@ PLIXcode Plix_disconnect(Connection* conn) {
     data->connc->slots[conn->connection_id] = nullptr;
   }
   if (data->current_conn == conn) data->current_conn = nullptr;
+  if (Plix_isPipeliningEnabled(data)) {
+    // Every handle still queued on the connection must start over.
+    for (LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe}) {
+      while (pipe->head) {
+        auto* queued = static_cast<EasyHandle*>(pipe->head->ptr);
+        queued->pipe_broke = true;
+        Plix_multi_handlePipeBreak(queued);
+        Plix_llist_remove(pipe, pipe->head, nullptr);
+      }
+    }
+  }
   Plix_release_connection(conn);
   return PLIXE_OK;
 }
 
 void Plix_release_connection(Connection* conn) {
   if (!conn) return;
+  for (LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe})
+    while (pipe->head) Plix_llist_remove(pipe, pipe->head, nullptr);
+  Plix_cfree(conn->read_ahead);
   Plix_ssl_close(conn, FIRSTSOCKET);
   Plix_ssl_close(conn, SECONDARYSOCKET);
   Plix_free_ssl_config(&conn->ssl_config);

@@ -8,7 +8,10 @@
 
 #include <sys/time.h>
 
+#include "core/llist.h"
+#include "ftp/ftp_control.h"
 #include "http/chunk.h"
+#include "http/ntlm.h"
 #include "plix/plix.h"
 #include "tls/sslgen.h"
 
@@ -88,6 +91,32 @@ struct Connection {
   ChunkDecoder chunk;            // chunked-body decoder and its trailer buffer
   SslConnectData ssl[2];         // TLS state of the main and secondary socket
   SslConfig ssl_config;          // owned clone of the handle's TLS settings
+  // Pipelining (multi interface): the handles whose requests are being
+  // sent, whose responses are awaited in order, and those waiting for room;
+  // the heads own the writing and reading sides while the busy flags are set.
+  LinkedList send_pipe;
+  LinkedList recv_pipe;
+  LinkedList pend_pipe;
+  bool read_pipe_busy;
+  bool write_pipe_busy;
+  // Read-ahead buffer of a pipelining connection: surplus bytes of one
+  // response stay here for the next.
+  char* read_ahead;              // owned, kBufferSize bytes, or null
+  std::size_t read_pos;
+  std::size_t buf_len;
+  // HTTP proxy tunnel (http/proxy_tunnel): the CONNECT request went out
+  // and its reply is awaited (the multi interface calls again); the proxy
+  // closed the connection during authentication, so the connect step opens
+  // a new one and repeats the request.
+  bool tunnel_waiting;
+  bool proxy_connect_closed;
+  // NTLM exchange of the host side and of the proxy side (http/ntlm): the
+  // exchange and its result are bound to this connection.
+  NtlmState ntlm;
+  NtlmState proxyntlm;
+  // FTP control-connection state (ftp/ftp_control.h); its owned parts are
+  // released by the FTP handler's disconnect.
+  FtpConn ftpc;
 };
 
 #endif  // PLIX_LIB_CORE_CONNECTION_H

@@ -48,11 +48,11 @@ bool nothing_moved_yet(const TransferState& k) {
 }
 
 // Marks count received bytes as not consumed. Where the connection keeps
-// a read-ahead buffer they are handed out again by the next read; without
-// one (no pipelining) they belong to nothing and are dropped. Either way
-// the next step runs the receive step without waiting for the socket.
+// a read-ahead buffer (pipelining) they are handed out again by the next
+// read; without one they belong to nothing and are dropped. Either way the
+// next step runs the receive step without waiting for the socket.
 void push_back_received(Connection* conn, std::size_t count) {
-  (void)count;
+  if (conn->read_ahead && count <= conn->read_pos) conn->read_pos -= count;
   conn->read_ahead_pending = true;
 }
 
@@ -255,7 +255,12 @@ PLIXcode receive_step(Connection* conn, bool* did, bool* done) {
       PLIXcode result =
           parse_response_headers(data, conn, &k, &piece.count, &stop_reading);
       if (result != PLIXE_OK) return result;
-      if (stop_reading) break;
+      if (stop_reading) {
+        // What follows the headers of a response without a body belongs to
+        // the next response on a pipelining connection.
+        if (piece.count) push_back_received(conn, piece.count);
+        break;
+      }
     }
 
     if (!k.header && (piece.count || piece.empty)) {

@@ -13,6 +13,7 @@
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/memory.h"
+#include "core/pipeline.h"
 #include "easy_handle.h"
 
 namespace {
@@ -215,17 +216,47 @@ int Plix_read(Connection* conn, plix_socket_t sock, char* buffer,
   std::size_t cap = conn->owner->set.buffer_size
                         ? static_cast<std::size_t>(conn->owner->set.buffer_size)
                         : kBufferSize;
-  if (size > cap) size = cap;
+  *count = 0;
+  const bool pipelining = Plix_isPipeliningEnabled(conn->owner);
+  char* into = buffer;
+  if (pipelining) {
+    // Bytes pushed back from the previous read come first.
+    if (conn->read_ahead && conn->read_pos < conn->buf_len) {
+      std::size_t have = conn->buf_len - conn->read_pos;
+      if (have > size) have = size;
+      std::memcpy(buffer, conn->read_ahead + conn->read_pos, have);
+      conn->read_pos += have;
+      conn->read_ahead_pending = false;
+      *count = static_cast<ssize_t>(have);
+      return PLIXE_OK;
+    }
+    if (!conn->read_ahead) {
+      conn->read_ahead = static_cast<char*>(Plix_cmalloc(kBufferSize));
+      if (!conn->read_ahead) return PLIXE_NO_MEMORY;
+    }
+    into = conn->read_ahead;
+    if (size > kBufferSize) size = kBufferSize;
+  } else if (size > cap) {
+    size = cap;
+  }
+
   const int index = sock == conn->sockets[SECONDARYSOCKET] ? SECONDARYSOCKET
                                                             : FIRSTSOCKET;
+  ssize_t got = 0;
   if (conn->ssl[index].state == ssl_connection_complete) {
-    ssize_t got = Plix_ssl_recv(conn, index, buffer, size);
+    got = Plix_ssl_recv(conn, index, into, size);
     if (got == -1) return -1;
     if (got < 0) return PLIXE_RECEIVE_FAILED;
-    *count = got;
-    return PLIXE_OK;
+  } else {
+    int rc = Plix_read_plain(sock, into, size, &got);
+    if (rc != PLIXE_OK) return rc;
   }
-  return Plix_read_plain(sock, buffer, size, count);
+  if (pipelining) {
+    std::memcpy(buffer, into, static_cast<std::size_t>(got));
+    conn->buf_len = conn->read_pos = static_cast<std::size_t>(got);
+  }
+  *count = got;
+  return PLIXE_OK;
 }
 
 PLIXcode Plix_write(Connection* conn, plix_socket_t sock, const void* buffer,

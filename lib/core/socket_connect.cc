@@ -20,6 +20,7 @@
 #include "core/sendf.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
+#include "multi_handle.h"
 
 namespace {
 
@@ -362,8 +363,9 @@ PLIXcode Plix_connecthost(Connection* conn, const DnsEntry* remotehost,
     Plix_failf(data, "Connection time-out");
     return PLIXE_TIMED_OUT;
   }
-  // The multi handle's timer for this deadline is armed by the multi
-  // interface's driver once it exists; the easy interface waits here.
+  // Under the multi interface the handle is called back by this deadline;
+  // the easy interface waits here.
+  Plix_expire(data, timeout_ms);
 
   const int count = Plix_num_addresses(remotehost->addr);
   long per_address = 0;

@@ -12,9 +12,12 @@
 #include "core/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
+#include "ftp/ftp.h"
 #include "http/http.h"
 #include "protocols/dict.h"
 #include "protocols/file.h"
+#include "protocols/tftp.h"
+#include "protocols/telnet.h"
 #include "support/strequal.h"
 
 const Plix_handler Plix_handler_none = {
@@ -40,8 +43,12 @@ namespace {
 const Plix_handler* const kHandlers[] = {
     &Plix_handler_http,
     &Plix_handler_https,
+    &Plix_handler_ftp,
+    &Plix_handler_ftps,
+    &Plix_handler_telnet,
     &Plix_handler_dict,
     &Plix_handler_file,
+    &Plix_handler_tftp,
     nullptr,
 };
 

@@ -819,6 +819,8 @@ PLIXcode Plix_http_connect(Connection* conn, bool* done) {
     PLIXcode result = Plix_proxyCONNECT(conn, FIRSTSOCKET, conn->target.name,
                                         conn->remote_port);
     if (result != PLIXE_OK) return result;
+    // Under the multi interface the proxy's reply may still be on its way.
+    if (conn->tunnel_waiting) return PLIXE_OK;
   }
   if (conn->protocol_flags & SCHEME_HTTPS) {
     if (conn->owner->interface_mode == MODE_MULTI)

@@ -180,7 +180,7 @@ PLIXcode Plix_http_input_auth(Connection* conn, int httpcode, const char* header
     *info |= AUTH_NTLM;
     auth->avail |= AUTH_NTLM;
     if (auth->picked == AUTH_NTLM) {
-      if (Plix_input_ntlm(conn, proxy, start) == NTLM_BAD) {
+      if (Plix_input_ntlm(conn, proxy, start) == NTLM_RESULT_BAD) {
         Plix_infof(data, "Authentication problem. Ignoring this.\n");
         data->authproblem = true;
       } else {
@@ -193,8 +193,11 @@ PLIXcode Plix_http_input_auth(Connection* conn, int httpcode, const char* header
     } else {
       *info |= AUTH_DIGEST;
       auth->avail |= AUTH_DIGEST;
-      // Kept even when Digest is not picked: it may be chosen next.
-      if (Plix_input_digest(conn, proxy, start) != DIGEST_FINE) {
+      // Kept even when Digest is not picked: it may be chosen next. Lack
+      // of memory is no authentication problem: it ends the transfer.
+      const DigestInput digest = Plix_input_digest(conn, proxy, start);
+      if (digest == DIGEST_NO_MEMORY) return PLIXE_NO_MEMORY;
+      if (digest != DIGEST_FINE) {
         Plix_infof(data, "Authentication problem. Ignoring this.\n");
         data->authproblem = true;
       }

@@ -3,7 +3,7 @@
 // Examination of the server certificate after a TLS handshake: the
 // verification result, the host-name check against subjectAltName or the
 // common name, the optional issuer check and the certificate-chain report.
-// Part of the OpenSSL binding; reached through ssluse only.
+// Belongs to the OpenSSL binding; reached through ssluse only.
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -29,8 +29,9 @@ bool Plix_cert_hostcheck(const char* pattern, const char* host);
 // The host-name check of the connection's target against the certificate.
 PLIXcode Plix_ossl_verifyhost(Connection* conn, X509* cert);
 
-// Renders a distinguished name into buf (cut to size - 1 and terminated);
-// false when nothing could be rendered.
+// Renders a distinguished name ("C=SE; O=Org; CN=host", control bytes
+// escaped as \XX) into buf (cut to size - 1 and terminated); false when
+// nothing could be rendered.
 bool Plix_ossl_name_render(X509_NAME* name, char* buf, std::size_t size);
 
 // Renders an ASN.1 time as "YYYY-MM-DD HH:MM:SS GMT"; leaves buf unchanged
@@ -38,7 +39,9 @@ bool Plix_ossl_name_render(X509_NAME* name, char* buf, std::size_t size);
 void Plix_ossl_date_render(const ASN1_TIME* time, char* buf, std::size_t size);
 
 // Gathers the certificate-chain report of the handshake into the owner's
-// certificate information.
+// certificate information (nothing when the handshake has no chain). On
+// PLIXE_NO_MEMORY the certificate being reported has no list; the others
+// stay until Plix_ssl_free_certinfo.
 PLIXcode Plix_ossl_certchain(Connection* conn, SSL* ssl);
 
 #endif  // PLIX_LIB_TLS_SSLCERT_H

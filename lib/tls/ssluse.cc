@@ -563,7 +563,9 @@ PLIXcode connect_step3(Connection* conn, int index) {
   }
   const bool strict = conn->ssl_config.verifypeer != 0;
   PLIXcode result = Plix_ossl_servercert(conn, index, strict);
-  if (!strict) {
+  // Without verification the checks only inform; running out of memory
+  // while gathering them still fails the connect.
+  if (!strict && result != PLIXE_NO_MEMORY) {
     result = PLIXE_OK;
     connssl->connecting_state = ssl_connect_done;
   }
@@ -748,7 +750,10 @@ int Plix_ossl_check_cxn(Connection* conn) {
 
 void Plix_ossl_close(SslConnectData* connssl) {
   if (connssl->handle) {
-    // A close notification, never waited for.
+    // A close notification, never waited for. The connection may outlive
+    // the handle it served: no callback may reach for it now.
+    SSL_set_msg_callback(connssl->handle, nullptr);
+    SSL_set_app_data(connssl->handle, nullptr);
     SSL_shutdown(connssl->handle);
     SSL_set_connect_state(connssl->handle);
     SSL_free(connssl->handle);

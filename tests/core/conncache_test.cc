@@ -194,6 +194,43 @@ TEST_F(ConnCacheTest, FtpNeverSharesBetweenCredentials) {
   }
 }
 
+// A connection that NTLM has authenticated (towards the server or the
+// proxy) serves nobody else, even when the request asks for another method.
+TEST_F(ConnCacheTest, NtlmAuthenticatedConnectionsKeepTheirCredentials) {
+  struct Case {
+    bool proxy_side;
+    const char* user;
+    bool reused;
+  };
+  static const Case kCases[] = {
+      {false, "alice", true},
+      {false, "bob", false},
+      {true, "alice", true},
+      {true, "bob", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.proxy_side ? "proxy " : "host ") + c.user);
+    Connection* cached = make("http", "h", 80, SCHEME_HTTP);
+    Connection* needle = make("http", "h", 80, SCHEME_HTTP);
+    char** cached_user = c.proxy_side ? &cached->proxy_user : &cached->login_user;
+    char** cached_pass = c.proxy_side ? &cached->proxy_password : &cached->login_password;
+    char** needle_user = c.proxy_side ? &needle->proxy_user : &needle->login_user;
+    char** needle_pass = c.proxy_side ? &needle->proxy_password : &needle->login_password;
+    *cached_user = plix::dup_text("alice");
+    *cached_pass = plix::dup_text("secret");
+    *needle_user = plix::dup_text(c.user);
+    *needle_pass = plix::dup_text("secret");
+    (c.proxy_side ? cached->proxyntlm : cached->ntlm).state = NTLM_TYPE3;
+    store_idle(cached);
+    // Basic is wanted: only the NTLM state of the connection can refuse.
+    EXPECT_EQ(Plix_find_reusable_connection(data_, needle) == cached, c.reused);
+    Plix_release_connection(needle);
+    data_->connc->slots[cached->connection_id] = nullptr;
+    cached->ntlm.state = cached->proxyntlm.state = NTLM_NONE;
+    Plix_release_connection(cached);
+  }
+}
+
 TEST_F(ConnCacheTest, BusyAndClosingConnectionsAreNotReused) {
   Connection* busy = make("http", "h", 80, SCHEME_HTTP);
   Plix_cache_put_connection(data_, busy);  // stays in use

@@ -460,13 +460,6 @@ TEST(RequestRefused, NothingIsSent) {
          plix_easy_setopt(s.handle, PLIXOPT_RESUME_FROM_LARGE, plix_off_t{10});
        },
        PLIXE_PARTIAL_TRANSFER, "File already completely uploaded"},
-      {"tunnel through the proxy",
-       [](Options& s) {
-         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
-         plix_easy_setopt(s.handle, PLIXOPT_HTTPPROXYTUNNEL, 1L);
-       },
-       PLIXE_PROTOCOL_UNSUPPORTED,
-       "Tunnelling through an HTTP proxy is not supported yet"},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,11 @@ directory (a pytest tmp_path), with the pid file, logs, temp paths and the
 docroot all inside it, and runs nginx as a single foreground process on a
 free loopback port. The access log holds one JSON object per request,
 including nginx's connection serial number, so tests can tell whether two
-requests came over the same TCP connection.
+requests came over the same TCP connection, and the TLS facts of the
+request (protocol, session reuse, client-certificate verification).
+
+With tls=NginxTls(...) the server block speaks TLS (https) instead of
+plain HTTP on the same port.
 """
 
 import json
@@ -25,6 +29,46 @@ _INT_FIELDS = ("connection", "connection_requests", "remote_port", "status",
 
 
 @dataclass(frozen=True)
+class NginxTls:
+    """The TLS settings of an NginxServer.
+
+    cert, key       the server's certificate (chain) and key, PEM files
+    client_ca       CA file for client certificates; None asks for none
+    verify_client   "on" (required) or "optional", used with client_ca
+    session_cache   shared session cache (session-ID resumption)
+    session_tickets RFC 5077 tickets; off by default so that resumption
+                    goes through the cache
+    protocols       value of ssl_protocols, None for nginx's default
+    """
+    cert: Path
+    key: Path
+    client_ca: Path = None
+    verify_client: str = "on"
+    session_cache: bool = True
+    session_tickets: bool = False
+    protocols: str = None
+
+    def directives(self):
+        lines = [f"ssl_certificate {self.cert};",
+                 f"ssl_certificate_key {self.key};"]
+        if self.protocols:
+            lines.append(f"ssl_protocols {self.protocols};")
+        if self.session_cache:
+            lines += ["ssl_session_cache shared:plixtest:1m;",
+                      "ssl_session_timeout 5m;"]
+        else:
+            lines.append("ssl_session_cache off;")
+        lines.append(
+            f"ssl_session_tickets {'on' if self.session_tickets else 'off'};")
+        if self.client_ca:
+            if self.verify_client not in ("on", "optional"):
+                raise ValueError(f"verify_client {self.verify_client!r}")
+            lines += [f"ssl_client_certificate {self.client_ca};",
+                      f"ssl_verify_client {self.verify_client};"]
+        return "\n".join(f"        {line}" for line in lines)
+
+
+@dataclass(frozen=True)
 class AccessLogEntry:
     connection: int           # nginx's serial number of the TCP connection
     connection_requests: int  # 1 for the first request on a connection
@@ -39,6 +83,9 @@ class AccessLogEntry:
     request_length: int       # request line, headers and body
     host: str
     user_agent: str
+    ssl_protocol: str = ""       # "TLSv1.3"...; empty without TLS
+    ssl_session_reused: str = ""  # "r" for a resumed TLS session, else "."
+    ssl_client_verify: str = ""  # "SUCCESS", "NONE", "FAILED:..."
 
     @classmethod
     def parse(cls, line):
@@ -54,10 +101,11 @@ class NginxServer(ServerProcess):
     server_config  directives added inside the server block (locations...)
     http_config    directives or server blocks added inside the http block
     main_config    directives added at the top level (e.g. load_module)
+    tls            NginxTls: serve https instead of http
     """
 
     def __init__(self, base_dir, *, port=None, ipv6=False, server_config="",
-                 http_config="", main_config="", **kwargs):
+                 http_config="", main_config="", tls=None, **kwargs):
         ensure_package(NGINX_PACKAGE, NGINX_BINARY)
         self.base = Path(base_dir)
         self.docroot = self.base / "docroot"
@@ -74,15 +122,24 @@ class NginxServer(ServerProcess):
             **kwargs)
         for sub in ("logs", "temp", "docroot"):
             (self.base / sub).mkdir(parents=True, exist_ok=True)
-        ipv6_listen = f"        listen [::1]:{self.port};" if ipv6 else ""
+        self.tls = tls
+        ssl = " ssl" if tls else ""
+        ipv6_listen = (f"        listen [::1]:{self.port}{ssl};" if ipv6
+                       else "")
         self.write_config(
             self.config_path.name, "nginx.conf.in", BASE=self.base,
-            PORT=self.port, DOCROOT=self.docroot, IPV6_LISTEN=ipv6_listen,
+            PORT=self.port, LISTEN_SSL=ssl, DOCROOT=self.docroot,
+            IPV6_LISTEN=ipv6_listen,
+            TLS_CONFIG=tls.directives() if tls else "",
             SERVER_CONFIG=server_config, HTTP_CONFIG=http_config,
             MAIN_CONFIG=main_config)
 
+    @property
+    def scheme(self):
+        return "https" if self.tls else "http"
+
     def url(self, path="/", host="127.0.0.1"):
-        return f"http://{host_for_url(host)}:{self.port}{path}"
+        return f"{self.scheme}://{host_for_url(host)}:{self.port}{path}"
 
     def write_file(self, relpath, data):
         """Puts a file into the docroot; returns its path."""

@@ -17,9 +17,17 @@ script and is recorded as an error, which assert_ok() reports.
         run_plix([srv.url("/x")])
     srv.assert_ok(connections=1)
     assert srv.received(0) == b"GET /x HTTP/1.1\\r\\n..."
+
+With tls_context=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER) (certificate
+loaded) every accepted connection first completes a TLS handshake as the
+server; the steps then read and write the decrypted stream, and what is
+recorded is the plaintext. A failed handshake is recorded as an error of
+that connection. A graceful close sends TLS close_notify; shutdown_write()
+is not available on TLS connections.
 """
 
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -58,6 +66,7 @@ class _Connection:
         self.stopping = stopping
         self.pending = bytearray()   # read but not yet taken by an expect
         self.closed = False
+        self.tls = isinstance(sock, ssl.SSLSocket)
 
     def read_some(self, deadline):
         """Reads once into `pending`; False at end of stream or deadline."""
@@ -70,7 +79,7 @@ class _Connection:
                 data = self.sock.recv(RECV_SIZE)
             except socket.timeout:
                 continue
-            except OSError as err:
+            except OSError as err:  # ssl.SSLError included
                 raise ScriptError(f"receive failed: {err}") from err
             if not data:
                 self.record.peer_closed = True
@@ -168,6 +177,9 @@ class Sleep:
 @dataclass(frozen=True)
 class ShutdownWrite:
     def run(self, conn):
+        if conn.tls:
+            # Python's ssl module cannot half-close a TLS stream.
+            raise ScriptError("shutdown_write() on a TLS connection")
         try:
             conn.sock.shutdown(socket.SHUT_WR)
         except OSError as err:
@@ -188,6 +200,14 @@ class Close:
         if self.abort:
             conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                  struct.pack("ii", 1, 0))
+        elif conn.tls:
+            # unwrap() sends close_notify and then reads (bounded) until
+            # the client's close_notify or its close.
+            conn.sock.settimeout(self.drain)
+            try:
+                conn.sock.unwrap().close()
+            except (OSError, ValueError):
+                pass
         else:
             try:
                 conn.sock.shutdown(socket.SHUT_WR)
@@ -247,7 +267,7 @@ class ScriptedServer:
     """
 
     def __init__(self, *scripts, repeat=False, host="127.0.0.1", port=0,
-                 backlog=16):
+                 backlog=16, tls_context=None):
         if host not in ("127.0.0.1", "::1"):
             raise ValueError(f"scripted servers bind loopback only: {host!r}")
         if repeat and len(scripts) != 1:
@@ -255,6 +275,7 @@ class ScriptedServer:
         self.scripts = [list(s) for s in scripts]
         self.repeat = repeat
         self.host = host
+        self.tls_context = tls_context
         self._requested_port = port
         self._backlog = backlog
         self._stopping = threading.Event()
@@ -300,7 +321,9 @@ class ScriptedServer:
     def __exit__(self, *exc):
         self.stop()
 
-    def url(self, path="/", scheme="http"):
+    def url(self, path="/", scheme=None):
+        if scheme is None:
+            scheme = "https" if self.tls_context else "http"
         return f"{scheme}://{host_for_url(self.host)}:{self.port}{path}"
 
     # -- results ------------------------------------------------------------
@@ -385,7 +408,30 @@ class ScriptedServer:
             self._threads.append(thread)
             thread.start()
 
+    def _handshake(self, sock, record):
+        """The TLS server side of an accepted socket, or None (recorded)."""
+        try:
+            tls = self.tls_context.wrap_socket(
+                sock, server_side=True, do_handshake_on_connect=False)
+        except OSError as err:
+            record.errors.append(f"TLS setup failed: {err}")
+            sock.close()
+            return None
+        tls.settimeout(DEFAULT_TIMEOUT)
+        try:
+            tls.do_handshake()
+        except OSError as err:
+            record.errors.append(f"TLS handshake failed: {err}")
+            tls.close()
+            return None
+        return tls
+
     def _serve(self, sock, record, script):
+        if self.tls_context is not None:
+            sock = self._handshake(sock, record)
+            if sock is None:
+                record.finished.set()
+                return
         conn = _Connection(sock, record, self._stopping)
         try:
             for step in script:

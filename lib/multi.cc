@@ -1,0 +1,1121 @@
+// The multi interface: many transfers driven step by step from the
+// application's own event loop. Each added handle runs through a state
+// machine whose steps never wait; the multi handle shares one DNS cache and
+// one connection cache among its handles and keeps a timer tree with one
+// deadline per handle.
+
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+
+#include "core/conncache.h"
+#include "core/connect.h"
+#include "core/connection.h"
+#include "core/follow.h"
+#include "core/handler.h"
+#include "core/hash.h"
+#include "core/hostip.h"
+#include "core/memory.h"
+#include "core/pipeline.h"
+#include "core/progress.h"
+#include "core/readwrite.h"
+#include "core/sendf.h"
+#include "core/socket_connect.h"
+#include "core/splay.h"
+#include "core/timeval.h"
+#include "core/transfer.h"
+#include "easy_handle.h"
+#include "multi_handle.h"
+#include "plix/multi.h"
+
+namespace {
+
+// Buckets of the socket table and of the multi handle's DNS cache size.
+constexpr std::size_t kSocketHashBuckets = 911;
+constexpr long kInitialConnCache = 10;
+// Handles that may share one pipelining connection.
+constexpr std::size_t kMaxPipelineLength = 5;
+
+// What the socket table knows of one socket the application watches.
+struct SocketEntry {
+  EasyHandle* easy;          // the handle that owns the socket now
+  int action;                // PLIX_POLL_* last reported
+  plix_socket_t socket;
+  void* socketp;             // the application's pointer (plix_multi_assign)
+};
+
+bool good_multi(const MultiHandle* multi) {
+  return multi && multi->type == kMultiMagic;
+}
+
+bool good_easy(const EasyHandle* data) { return data && data->magic == kEasyMagic; }
+
+bool is_set(const struct timeval& tv) { return tv.tv_sec || tv.tv_usec; }
+
+bool later(const struct timeval& a, const struct timeval& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
+}
+
+void multistate(MultiEntry* entry, int state) {
+  const int old = entry->state;
+  entry->state = state;
+  if (state == MSTATE_COMPLETED && old != MSTATE_COMPLETED)
+    --entry->easy->multi->num_alive;
+}
+
+void free_socket_entry(void* value) { Plix_cfree(value); }
+
+SocketEntry* socket_entry(MultiHandle* multi, plix_socket_t s) {
+  return static_cast<SocketEntry*>(Plix_hash_pick(multi->sockhash, &s, sizeof s));
+}
+
+SocketEntry* add_socket_entry(MultiHandle* multi, plix_socket_t s, EasyHandle* data) {
+  if (SocketEntry* there = socket_entry(multi, s)) return there;
+  auto* entry = static_cast<SocketEntry*>(Plix_ccalloc(1, sizeof(SocketEntry)));
+  if (!entry) return nullptr;
+  entry->easy = data;
+  entry->socket = s;
+  if (!Plix_hash_add(multi->sockhash, &s, sizeof s, entry)) {
+    Plix_cfree(entry);
+    return nullptr;
+  }
+  return entry;
+}
+
+void remove_socket_entry(MultiHandle* multi, plix_socket_t s) {
+  Plix_hash_delete(multi->sockhash, &s, sizeof s);
+}
+
+// ---- pipes ---------------------------------------------------------------
+
+// Puts a freshly connected handle into a pipe of its connection: the send
+// pipe when it may go now, else the pending pipe.
+PLIXcode add_to_pipe(EasyHandle* data, Connection* conn) {
+  LinkedList* pipe = &conn->send_pipe;
+  if (Plix_isPipeliningEnabled(data) && Plix_pipe_length(conn) > 0 &&
+      !(conn->server_can_pipeline && Plix_pipe_length(conn) < kMaxPipelineLength))
+    pipe = &conn->pend_pipe;
+  return Plix_addHandleToPipeline(data, pipe);
+}
+
+// Moves pending handles into the send pipe while there is room.
+void check_pending(Connection* conn) {
+  if (!conn->server_can_pipeline && Plix_pipe_length(conn) != 0) return;
+  const std::size_t limit = conn->server_can_pipeline ? kMaxPipelineLength : 1;
+  EasyHandle* old_head = Plix_pipe_head(&conn->send_pipe);
+  bool moved = false;
+  while (conn->pend_pipe.head && Plix_pipe_length(conn) < limit) {
+    LinkedListElement* e = conn->pend_pipe.head;
+    auto* data = static_cast<EasyHandle*>(e->ptr);
+    Plix_llist_move(&conn->pend_pipe, e, &conn->send_pipe, conn->send_pipe.tail);
+    Plix_pgrsTime(data, TIMER_PRETRANSFER);
+    moved = true;
+  }
+  if (!moved) return;
+  gettimeofday(&conn->last_setup_time, nullptr);
+  EasyHandle* head = Plix_pipe_head(&conn->send_pipe);
+  if (head && head != old_head) {
+    conn->write_pipe_busy = false;
+    Plix_infof(conn->owner, "%p is at send pipe head!\n", static_cast<void*>(head));
+    Plix_expire(head, 1);
+  }
+}
+
+// The handle's request is out: it now waits for its response.
+void move_to_recv_pipe(EasyHandle* data, Connection* conn) {
+  for (LinkedListElement* e = conn->send_pipe.head; e; e = e->next) {
+    if (e->ptr != data) continue;
+    Plix_llist_move(&conn->send_pipe, e, &conn->recv_pipe, conn->recv_pipe.tail);
+    if (EasyHandle* head = Plix_pipe_head(&conn->send_pipe)) {
+      conn->write_pipe_busy = false;
+      Plix_infof(data, "%p is at send pipe head B!\n", static_cast<void*>(head));
+      Plix_expire(head, 1);
+    }
+    return;
+  }
+}
+
+bool is_pipe_head(EasyHandle* data, const LinkedList* pipe) {
+  return Plix_pipe_head(pipe) == data;
+}
+
+// ---- sockets per state -----------------------------------------------------
+
+int entry_sockets(MultiEntry* entry, plix_socket_t* socks, int count) {
+  EasyHandle* data = entry->easy;
+  Connection* conn = entry->conn;
+  if (data->pipe_broke || !conn) return GETSOCK_BLANK;
+  switch (entry->state) {
+    case MSTATE_CONNECTING:
+    case MSTATE_TUNNELING:
+      socks[0] = conn->sockets[FIRSTSOCKET];
+      return conn->tunnel_waiting ? GETSOCK_READSOCK(0) : GETSOCK_WRITESOCK(0);
+    case MSTATE_PROTOCOL_CONNECT:
+      return Plix_protocol_getsock(conn, socks, count);
+    case MSTATE_SEND_REQUEST:
+    case MSTATE_SENDING:
+      return Plix_doing_getsock(conn, socks, count);
+    case MSTATE_SECOND_PHASE:
+      socks[0] = conn->sockets[SECONDARYSOCKET];
+      return GETSOCK_WRITESOCK(0);
+    case MSTATE_REQUEST_SENT:
+    case MSTATE_WAIT_RECV_TURN:
+    case MSTATE_TRANSFER:
+      return Plix_single_getsock(conn, socks, count);
+    default:
+      return GETSOCK_BLANK;
+  }
+}
+
+// Tells the application, through the socket callback, which sockets the
+// handle waits on now and which it no longer needs.
+void update_sockets(MultiHandle* multi, MultiEntry* entry) {
+  plix_socket_t socks[kMaxSockets];
+  for (plix_socket_t& s : socks) s = PLIX_SOCKET_BAD;
+  const int mask = entry_sockets(entry, socks, kMaxSockets);
+  EasyHandle* data = entry->easy;
+
+  int count = 0;
+  for (int i = 0; i < kMaxSockets; ++i) {
+    int action = PLIX_POLL_NONE;
+    if (mask & GETSOCK_READSOCK(i)) action |= PLIX_POLL_IN;
+    if (mask & GETSOCK_WRITESOCK(i)) action |= PLIX_POLL_OUT;
+    if (action == PLIX_POLL_NONE) break;
+    const plix_socket_t s = socks[i];
+    count = i + 1;
+    SocketEntry* known = socket_entry(multi, s);
+    if (known && known->action == action) continue;
+    if (!known) {
+      known = add_socket_entry(multi, s, data);
+      if (!known) return;  // out of memory: nothing more to report
+    }
+    if (multi->socket_cb)
+      multi->socket_cb(easy_public(data), s, action, multi->socket_userp, known->socketp);
+    known->action = action;
+  }
+
+  for (int i = 0; i < entry->numsocks; ++i) {
+    const plix_socket_t s = entry->sockets[i];
+    bool still = false;
+    for (int j = 0; j < count; ++j) still = still || socks[j] == s;
+    if (still) continue;
+    SocketEntry* known = socket_entry(multi, s);
+    if (!known) continue;
+    Connection* conn = entry->conn;
+    // A socket shared by several handles in a pipe stays watched; its
+    // ownership passes on within the pipe.
+    LinkedList* pipe = nullptr;
+    if (conn && conn->recv_pipe.size > 1)
+      pipe = &conn->recv_pipe;
+    else if (conn && conn->send_pipe.size > 1)
+      pipe = &conn->send_pipe;
+    if (pipe) {
+      if (known->easy == data) {
+        LinkedListElement* head = pipe->head;
+        known->easy = static_cast<EasyHandle*>(
+            head->ptr == data && head->next ? head->next->ptr : head->ptr);
+      }
+      continue;
+    }
+    if (multi->socket_cb)
+      multi->socket_cb(easy_public(data), s, PLIX_POLL_REMOVE, multi->socket_userp,
+                       known->socketp);
+    remove_socket_entry(multi, s);
+  }
+
+  std::memcpy(entry->sockets, socks, sizeof socks);
+  entry->numsocks = count;
+}
+
+// ---- one step of one handle ------------------------------------------------
+
+// Ends a failed request: post-transfer step, done, and optionally the close.
+void fail_request(MultiEntry* entry, bool* disconnect) {
+  Plix_posttransfer(entry->easy);
+  Plix_done(&entry->conn, entry->result, false);
+  *disconnect = true;
+}
+
+int send_turn_state(const EasyHandle* data) {
+  return Plix_isPipeliningEnabled(data) ? MSTATE_WAIT_SEND_TURN : MSTATE_SEND_REQUEST;
+}
+
+// The transfer state: one step of data, then what comes after it.
+PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
+  EasyHandle* data = entry->easy;
+  Connection* conn = entry->conn;
+  const UserDefined& set = data->set;
+  if ((set.max_send_speed > 0 && data->progress.ulspeed > set.max_send_speed) ||
+      (set.max_recv_speed > 0 && data->progress.dlspeed > set.max_recv_speed)) {
+    multistate(entry, MSTATE_RATE_LIMITED);
+    return PLIXM_OK;
+  }
+  bool done = false;
+  entry->result = Plix_readwrite(conn, &done);
+  if (!(data->req.keepon & KEEP_RECEIVING)) conn->read_pipe_busy = false;
+  if (!(data->req.keepon & KEEP_SENDING)) conn->write_pipe_busy = false;
+
+  if (entry->result != PLIXE_OK) {
+    if (!(conn->protocol_flags & (SCHEME_FTP | SCHEME_FTPS))) conn->close_after = true;
+    Plix_posttransfer(data);
+    Plix_done(&entry->conn, entry->result, false);
+    return PLIXM_OK;
+  }
+  if (!done) {
+    // Time limits must be checked even while the sockets stay quiet.
+    if (data->set.timeout > 0) {
+      long left = Plix_timeleft(conn, nullptr, false);
+      Plix_expire(data, left > 0 ? left : 1);
+    }
+    return PLIXM_OK;
+  }
+
+  char* follow_url = nullptr;
+  const bool retry = Plix_retry_request(conn, &follow_url);
+  if (retry && !follow_url) {
+    entry->result = PLIXE_NO_MEMORY;
+    Plix_done(&entry->conn, entry->result, false);
+    return PLIXM_OK;
+  }
+  Plix_posttransfer(data);
+  Plix_removeHandleFromPipeline(data, &conn->recv_pipe);
+  conn->read_pipe_busy = false;
+  if (EasyHandle* next = Plix_pipe_head(&conn->recv_pipe)) Plix_expire(next, 1);
+  check_pending(conn);
+
+  if (retry || data->req.newurl) {
+    int kind = FOLLOW_RETRY;
+    if (!retry) {
+      kind = FOLLOW_REDIRECT;
+      follow_url = data->req.newurl;
+      data->req.newurl = nullptr;
+    }
+    entry->result = Plix_done(&entry->conn, PLIXE_OK, false);
+    if (entry->result == PLIXE_OK) entry->result = Plix_follow(data, follow_url, kind);
+    else Plix_cfree(follow_url);
+    if (entry->result == PLIXE_OK) {
+      multistate(entry, MSTATE_CONNECT);
+      return PLIXM_CALL_AGAIN;
+    }
+    return PLIXM_OK;
+  }
+  if (data->req.location) {
+    char* url = plix::dup_text(data->req.location);
+    if (!url) {
+      entry->result = PLIXE_NO_MEMORY;
+    } else {
+      entry->result = Plix_follow(data, url, FOLLOW_RECORD);
+    }
+  }
+  if (entry->result == PLIXE_OK) {
+    multistate(entry, MSTATE_DONE);
+    return PLIXM_CALL_AGAIN;
+  }
+  (void)disconnect;
+  return PLIXM_OK;
+}
+
+PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
+  EasyHandle* data = entry->easy;
+  if (!good_easy(data)) return PLIXM_INVALID_EASY;
+  PLIXMcode code = PLIXM_OK;
+  bool disconnect = false;
+
+  if (data->pipe_broke) {
+    Plix_infof(data, "Pipe broke: handle 0x%x, url = %s\n",
+               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(entry)),
+               data->path ? data->path : "");
+    if (entry->state != MSTATE_COMPLETED) {
+      multistate(entry, MSTATE_CONNECT);
+      entry->result = PLIXE_OK;
+      code = PLIXM_CALL_AGAIN;
+    }
+    data->pipe_broke = false;
+    entry->conn = nullptr;
+  } else {
+    if (entry->state > MSTATE_CONNECT && entry->state < MSTATE_COMPLETED && entry->conn)
+      entry->conn->owner = data;
+
+    bool done = false;
+    switch (entry->state) {
+      case MSTATE_INIT:
+        data->interface_mode = MODE_MULTI;
+        entry->result = Plix_pretransfer(data);
+        if (entry->result == PLIXE_OK) {
+          multistate(entry, MSTATE_CONNECT);
+          code = PLIXM_CALL_AGAIN;
+        }
+        break;
+
+      case MSTATE_CONNECT: {
+        Plix_pgrsTime(data, TIMER_STARTSINGLE);
+        bool async = false;
+        bool protocol_done = false;
+        entry->result = Plix_connect(data, &entry->conn, &async, &protocol_done);
+        if (entry->result == PLIXE_OK)
+          entry->result = add_to_pipe(data, entry->conn);
+        if (entry->result != PLIXE_OK) {
+          if (entry->conn) disconnect = true;
+          break;
+        }
+        if (async) {
+          multistate(entry, MSTATE_RESOLVING);
+        } else if (entry->conn->tunnel_waiting) {
+          multistate(entry, MSTATE_TUNNELING);
+          code = PLIXM_CALL_AGAIN;
+        } else if (protocol_done) {
+          multistate(entry, send_turn_state(data));
+          code = PLIXM_CALL_AGAIN;
+        } else {
+          multistate(entry, MSTATE_CONNECTING);
+          code = PLIXM_CALL_AGAIN;
+        }
+        break;
+      }
+
+      case MSTATE_RESOLVING:
+        // Names are resolved synchronously: nothing is ever pending here.
+        Plix_failf(data, "Couldn't resolve host '%s'",
+                   entry->conn ? entry->conn->target.display : "");
+        entry->result = PLIXE_HOST_UNRESOLVED;
+        disconnect = entry->conn != nullptr;
+        break;
+
+      case MSTATE_TUNNELING: {
+        // The HTTP connect step again: it reads the proxy's reply.
+        bool protocol_done = false;
+        entry->result = entry->conn->handler->connect_it(entry->conn, &protocol_done);
+        if (entry->conn->proxy_connect_closed) {
+          // The proxy closed after an authentication reply: start over on a
+          // new connection with the credentials.
+          if (data->set.errorbuffer) data->set.errorbuffer[0] = '\0';
+          data->errorbuf_written = false;
+          entry->result = PLIXE_OK;
+          Plix_disconnect(entry->conn);
+          entry->conn = nullptr;
+          multistate(entry, MSTATE_CONNECT);
+          code = PLIXM_CALL_AGAIN;
+        } else if (entry->result == PLIXE_OK && !entry->conn->tunnel_waiting) {
+          multistate(entry, MSTATE_CONNECTING);
+          code = PLIXM_CALL_AGAIN;
+        } else if (entry->result != PLIXE_OK) {
+          disconnect = true;
+        }
+        break;
+      }
+
+      case MSTATE_CONNECTING: {
+        bool connected = false;
+        entry->result = Plix_is_connected(entry->conn, FIRSTSOCKET, &connected);
+        if (entry->result == PLIXE_OK && connected) {
+          entry->result = Plix_connected_proxy(entry->conn);
+          bool protocol_done = false;
+          if (entry->result == PLIXE_OK)
+            entry->result = Plix_protocol_connect(entry->conn, &protocol_done);
+          if (entry->result == PLIXE_OK) {
+            entry->conn->tcp_connected = true;
+            if (entry->conn->tunnel_waiting) {
+              multistate(entry, MSTATE_TUNNELING);
+            } else if (protocol_done) {
+              multistate(entry, send_turn_state(data));
+              code = PLIXM_CALL_AGAIN;
+            } else {
+              multistate(entry, MSTATE_PROTOCOL_CONNECT);
+            }
+          }
+        }
+        if (entry->result != PLIXE_OK) disconnect = true;
+        break;
+      }
+
+      case MSTATE_PROTOCOL_CONNECT:
+        entry->result = Plix_protocol_connecting(entry->conn, &done);
+        if (entry->result != PLIXE_OK) {
+          fail_request(entry, &disconnect);
+        } else if (done) {
+          multistate(entry, send_turn_state(data));
+          code = PLIXM_CALL_AGAIN;
+        }
+        break;
+
+      case MSTATE_WAIT_SEND_TURN:
+        if (!entry->conn->write_pipe_busy && is_pipe_head(data, &entry->conn->send_pipe)) {
+          entry->conn->write_pipe_busy = true;
+          multistate(entry, MSTATE_SEND_REQUEST);
+          code = PLIXM_CALL_AGAIN;
+        }
+        break;
+
+      case MSTATE_SEND_REQUEST:
+        if (data->set.connect_only) {
+          entry->conn->close_after = false;
+          entry->result = PLIXE_OK;
+          multistate(entry, MSTATE_DONE);
+          code = PLIXM_CALL_AGAIN;
+          break;
+        }
+        entry->result = Plix_do(&entry->conn, &done);
+        if (entry->result != PLIXE_OK) {
+          if (entry->conn) fail_request(entry, &disconnect);
+        } else if (done) {
+          multistate(entry, entry->conn->needs_do_more ? MSTATE_SECOND_PHASE
+                                                       : MSTATE_REQUEST_SENT);
+          code = PLIXM_CALL_AGAIN;
+        } else {
+          multistate(entry, MSTATE_SENDING);
+        }
+        break;
+
+      case MSTATE_SENDING:
+        entry->result = Plix_protocol_doing(entry->conn, &done);
+        if (entry->result != PLIXE_OK) {
+          fail_request(entry, &disconnect);
+        } else if (done) {
+          multistate(entry, entry->conn->needs_do_more ? MSTATE_SECOND_PHASE
+                                                       : MSTATE_REQUEST_SENT);
+          code = PLIXM_CALL_AGAIN;
+        }
+        break;
+
+      case MSTATE_SECOND_PHASE: {
+        bool connected = false;
+        entry->result = Plix_is_connected(entry->conn, SECONDARYSOCKET, &connected);
+        if (entry->result == PLIXE_OK && connected) {
+          entry->result = Plix_do_more(entry->conn);
+          if (entry->result == PLIXE_OK) {
+            multistate(entry, MSTATE_REQUEST_SENT);
+            code = PLIXM_CALL_AGAIN;
+          }
+        }
+        if (entry->result != PLIXE_OK) fail_request(entry, &disconnect);
+        break;
+      }
+
+      case MSTATE_REQUEST_SENT:
+        move_to_recv_pipe(data, entry->conn);
+        check_pending(entry->conn);
+        multistate(entry, MSTATE_WAIT_RECV_TURN);
+        code = PLIXM_CALL_AGAIN;
+        break;
+
+      case MSTATE_WAIT_RECV_TURN:
+        if (!entry->conn->read_pipe_busy && is_pipe_head(data, &entry->conn->recv_pipe)) {
+          entry->conn->read_pipe_busy = true;
+          multistate(entry, MSTATE_TRANSFER);
+          code = PLIXM_CALL_AGAIN;
+        }
+        break;
+
+      case MSTATE_RATE_LIMITED: {
+        const UserDefined& set = data->set;
+        entry->result = Plix_pgrsUpdate(entry->conn) ? PLIXE_CALLBACK_ABORT : PLIXE_OK;
+        if (entry->result != PLIXE_OK) {
+          Plix_done(&entry->conn, entry->result, false);
+          break;
+        }
+        const bool send_capped =
+            set.max_send_speed > 0 && data->progress.ulspeed >= set.max_send_speed;
+        const bool recv_capped =
+            set.max_recv_speed > 0 && data->progress.dlspeed >= set.max_recv_speed;
+        if (!send_capped && !recv_capped) multistate(entry, MSTATE_TRANSFER);
+        break;
+      }
+
+      case MSTATE_TRANSFER:
+        code = transfer_step(entry, &disconnect);
+        break;
+
+      case MSTATE_DONE: {
+        Connection* conn = entry->conn;
+        bool read_ahead = false;
+        if (conn) {
+          Plix_removeHandleFromPipeline(data, &conn->recv_pipe);
+          check_pending(conn);
+          read_ahead = conn->read_ahead_pending;
+          PLIXcode done_result = Plix_done(&entry->conn, entry->result, false);
+          if (entry->result == PLIXE_OK) entry->result = done_result;
+        }
+        multistate(entry, MSTATE_COMPLETED);
+        if (read_ahead) code = PLIXM_CALL_AGAIN;
+        break;
+      }
+
+      case MSTATE_COMPLETED:
+        entry->conn = nullptr;
+        break;
+
+      default:
+        return PLIXM_INTERNAL_FAULT;
+    }
+  }
+
+  if (entry->state != MSTATE_COMPLETED && entry->result != PLIXE_OK) {
+    data->pipe_broke = false;
+    if (Connection* conn = entry->conn) {
+      conn->read_pipe_busy = conn->write_pipe_busy = false;
+      Plix_getoff_all_pipelines(data, conn);
+      check_pending(conn);
+      if (disconnect) {
+        Plix_disconnect(conn);
+        entry->conn = nullptr;
+      }
+    }
+    multistate(entry, MSTATE_COMPLETED);
+  }
+
+  if (entry->state == MSTATE_COMPLETED && !entry->msg) {
+    if (data->hostcache_kind == HCACHE_MULTI) {
+      data->hostcache = nullptr;
+      data->hostcache_kind = HCACHE_NONE;
+    }
+    auto* msg = static_cast<struct plix_msg*>(Plix_ccalloc(1, sizeof(struct plix_msg)));
+    if (!msg) return PLIXM_NO_MEMORY;
+    msg->msg = PLIXMSG_DONE;
+    msg->easy_handle = easy_public(data);
+    msg->data.result = entry->result;
+    entry->msg = msg;
+    entry->msg_num = 1;
+    ++multi->num_msgs;
+  }
+
+  if (code == PLIXM_CALL_AGAIN) Plix_expire(data, 1);
+  return code;
+}
+
+// ---- timers --------------------------------------------------------------
+
+PLIXMcode multi_timeout(MultiHandle* multi, long* timeout_ms) {
+  if (!multi->timetree) {
+    *timeout_ms = -1;
+    return PLIXM_OK;
+  }
+  const struct timeval now = plixx_tvnow();
+  multi->timetree = Plix_splay(timeval{0, 0}, multi->timetree);
+  const struct timeval& key = multi->timetree->key;
+  if (later(key, now)) {
+    *timeout_ms = plixx_tvdiff(key, now);
+    if (*timeout_ms == 0) *timeout_ms = 1;
+  } else {
+    *timeout_ms = 0;
+  }
+  return PLIXM_OK;
+}
+
+void update_timer(MultiHandle* multi) {
+  if (!multi->timer_cb) return;
+  long timeout_ms = 0;
+  if (multi_timeout(multi, &timeout_ms) != PLIXM_OK || timeout_ms < 0) return;
+  const struct timeval& key = multi->timetree->key;
+  if (key.tv_sec == multi->timer_lastcall.tv_sec &&
+      key.tv_usec == multi->timer_lastcall.tv_usec)
+    return;
+  multi->timer_lastcall = key;
+  multi->timer_cb(reinterpret_cast<PLIXM*>(multi), timeout_ms, multi->timer_userp);
+}
+
+// Takes every deadline that has passed out of the tree.
+void expire_passed(MultiHandle* multi) {
+  const struct timeval now = plixx_tvnow();
+  for (;;) {
+    SplayTree* taken = nullptr;
+    multi->timetree = Plix_splaygetbest(now, multi->timetree, &taken);
+    if (!taken) break;
+    auto* data = static_cast<EasyHandle*>(taken->payload);
+    data->expiretime = timeval{0, 0};
+  }
+}
+
+// ---- removal and clean-up helpers ---------------------------------------------
+
+void unlink_entry(MultiHandle* multi, MultiEntry* entry) {
+  entry->prev->next = entry->next;
+  entry->next->prev = entry->prev;
+  Plix_cfree(entry->msg);
+  Plix_cfree(entry);
+  --multi->num_easy;
+}
+
+// Whether a connection in the shared cache still belongs to the handle.
+bool owns_cached_connection(const MultiHandle* multi, const EasyHandle* data) {
+  const ConnectionCache* cache = multi->connc;
+  for (long i = 0; i < cache->count; ++i) {
+    const Connection* conn = cache->slots[i];
+    if (conn && conn->owner == data) return true;
+  }
+  return false;
+}
+
+bool owns_cached_ftp_connection(const MultiHandle* multi, const EasyHandle* data) {
+  const ConnectionCache* cache = multi->connc;
+  for (long i = 0; i < cache->count; ++i) {
+    const Connection* conn = cache->slots[i];
+    if (conn && conn->owner == data &&
+        (conn->protocol_flags & (SCHEME_FTP | SCHEME_FTPS)))
+      return true;
+  }
+  return false;
+}
+
+// Puts the handle on the deferred list and closes the listed handles that
+// no cached connection belongs to any more.
+void add_closure(MultiHandle* multi, EasyHandle* data) {
+  DeferredHandle** link = &multi->closure;
+  while (*link) {
+    DeferredHandle* node = *link;
+    if (!owns_cached_connection(multi, node->easy)) {
+      Plix_infof(node->easy, "Delayed kill of easy handle %p\n",
+                 static_cast<void*>(node->easy));
+      node->easy->multi_pos = nullptr;
+      if (node->easy->closed) Plix_close(node->easy);
+      *link = node->next;
+      Plix_cfree(node);
+    } else {
+      link = &node->next;
+    }
+  }
+  auto* node = static_cast<DeferredHandle*>(Plix_cmalloc(sizeof(DeferredHandle)));
+  if (!node) return;  // the handle is then freed at clean-up only
+  node->easy = data;
+  node->next = multi->closure;
+  multi->closure = node;
+}
+
+void remove_from_closure(MultiHandle* multi, EasyHandle* data) {
+  for (DeferredHandle** link = &multi->closure; *link; link = &(*link)->next) {
+    if ((*link)->easy == data) {
+      DeferredHandle* node = *link;
+      *link = node->next;
+      Plix_cfree(node);
+      return;
+    }
+  }
+}
+
+PLIXMcode remove_handle(MultiHandle* multi, EasyHandle* data) {
+  MultiEntry* entry = data->multi_entry;
+  if (!entry) return PLIXM_INVALID_EASY;
+  const bool premature = entry->state != MSTATE_COMPLETED;
+  Connection* conn = entry->conn;
+  const bool owns = conn && conn->owner == data;
+  if (premature) --multi->num_alive;
+
+  if (conn && Plix_pipe_length(conn) > 1 && entry->state > MSTATE_WAIT_SEND_TURN &&
+      entry->state < MSTATE_COMPLETED) {
+    conn->close_after = true;
+    conn->owner = data;
+  }
+  Plix_expire(data, 0);
+  if (data->hostcache_kind == HCACHE_MULTI) {
+    data->hostcache = nullptr;
+    data->hostcache_kind = HCACHE_NONE;
+  }
+  if (conn) {
+    if (owns || conn->owner == data) {
+      Plix_done(&entry->conn, entry->result, premature);
+      if (entry->conn) entry->conn->owner = data;
+    } else {
+      Plix_getoff_all_pipelines(data, conn);
+    }
+  }
+  if (owns_cached_ftp_connection(multi, data)) {
+    data->multi_pos = multi;
+    add_closure(multi, data);
+  }
+  if (data->connc == multi->connc) {
+    data->connc = nullptr;
+    if (owns && entry->conn && Plix_pipe_length(entry->conn) == 0)
+      entry->conn->connection_id = -1;
+  }
+  entry->state = MSTATE_COMPLETED;
+  update_sockets(multi, entry);
+  Plix_easy_addmulti(data, nullptr);
+  data->multi_entry = nullptr;
+  unlink_entry(multi, entry);
+  update_timer(multi);
+  return PLIXM_OK;
+}
+
+// Runs one step for one handle found through a socket or a deadline.
+PLIXMcode step_for(MultiHandle* multi, EasyHandle* data) {
+  MultiEntry* entry = data->multi_entry;
+  if (!entry) return PLIXM_OK;
+  PLIXMcode code = run_one_handle(multi, entry);
+  if (code <= PLIXM_OK) update_sockets(multi, entry);
+  return code;
+}
+
+PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
+                        int* running) {
+  PLIXMcode result = PLIXM_OK;
+  if (s != PLIX_SOCKET_BAD) {
+    if (SocketEntry* known = socket_entry(multi, s)) {
+      EasyHandle* data = known->easy;
+      if (!good_easy(data)) return PLIXM_INTERNAL_FAULT;
+      MultiEntry* entry = data->multi_entry;
+      if (entry && entry->conn) {
+        Connection* conn = entry->conn;
+        EasyHandle* head = nullptr;
+        if (events & PLIX_CSELECT_OUT) head = Plix_pipe_head(&conn->send_pipe);
+        if (!head && (events & PLIX_CSELECT_IN)) head = Plix_pipe_head(&conn->recv_pipe);
+        if (head && head->multi_entry) data = head;
+        entry = data->multi_entry;
+        if (entry->conn) entry->conn->socket_events = events;
+      }
+      if (entry) {
+        result = run_one_handle(multi, entry);
+        if (entry->conn) entry->conn->socket_events = 0;
+        if (result <= PLIXM_OK) update_sockets(multi, entry);
+      }
+    }
+  }
+
+  // Every deadline that has passed (or passes within a millisecond).
+  struct timeval now = plixx_tvnow();
+  now.tv_usec += 1000;
+  if (now.tv_usec >= 1000000) {
+    ++now.tv_sec;
+    now.tv_usec -= 1000000;
+  }
+  for (;;) {
+    SplayTree* taken = nullptr;
+    multi->timetree = Plix_splaygetbest(now, multi->timetree, &taken);
+    if (!taken) break;
+    auto* data = static_cast<EasyHandle*>(taken->payload);
+    data->expiretime = timeval{0, 0};
+    PLIXMcode code = step_for(multi, data);
+    if (code != PLIXM_OK) result = code;
+  }
+  *running = multi->num_alive;
+  if (result <= PLIXM_OK) update_timer(multi);
+  return result;
+}
+
+}  // namespace
+
+// ---- library-internal entry points ------------------------------------------
+
+void Plix_expire(EasyHandle* data, long milliseconds) {
+  MultiHandle* multi = data->multi;
+  if (!multi) return;
+  if (milliseconds <= 0) {
+    if (is_set(data->expiretime)) {
+      int rc = Plix_splayremovebyaddr(multi->timetree, &data->timenode, &multi->timetree);
+      if (rc) Plix_infof(data, "Internal error clearing splay node = %d\n", rc);
+      Plix_infof(data, "Expire cleared\n");
+      data->expiretime = timeval{0, 0};
+    }
+    return;
+  }
+  struct timeval set = plixx_tvnow();
+  set.tv_sec += milliseconds / 1000;
+  set.tv_usec += (milliseconds % 1000) * 1000;
+  if (set.tv_usec >= 1000000) {
+    ++set.tv_sec;
+    set.tv_usec -= 1000000;
+  }
+  if (is_set(data->expiretime)) {
+    if (later(set, data->expiretime)) return;  // the earlier deadline wins
+    int rc = Plix_splayremovebyaddr(multi->timetree, &data->timenode, &multi->timetree);
+    if (rc) Plix_infof(data, "Internal error removing splay node = %d\n", rc);
+  }
+  data->expiretime = set;
+  data->timenode.payload = data;
+  multi->timetree = Plix_splayinsert(set, multi->timetree, &data->timenode);
+}
+
+bool Plix_multi_canPipeline(const MultiHandle* multi) {
+  return multi->pipelining_enabled;
+}
+
+void Plix_multi_handlePipeBreak(EasyHandle* data) {
+  if (!data->multi_entry) return;
+  data->pipe_broke = true;
+  data->multi_entry->conn = nullptr;
+}
+
+PLIXMcode Plix_multi_rmeasy(MultiHandle* multi, EasyHandle* data) {
+  return plix_multi_remove_handle(reinterpret_cast<PLIXM*>(multi), easy_public(data));
+}
+
+// ---- the public interface --------------------------------------------------
+
+PLIX_EXTERN PLIXM* plix_multi_init(void) {
+  return plix::guard(static_cast<PLIXM*>(nullptr), [&]() -> PLIXM* {
+    auto* multi = static_cast<MultiHandle*>(Plix_ccalloc(1, sizeof(MultiHandle)));
+    if (!multi) return nullptr;
+    multi->hostcache = Plix_mk_dnscache();
+    multi->sockhash = Plix_hash_alloc(kSocketHashBuckets, Plix_hash_socket,
+                                      Plix_str_key_compare, free_socket_entry);
+    multi->connc = Plix_mk_connc(CONNCACHE_MULTI, kInitialConnCache);
+    if (!multi->hostcache || !multi->sockhash || !multi->connc) {
+      Plix_hash_destroy(multi->hostcache);
+      Plix_hash_destroy(multi->sockhash);
+      Plix_rm_connc(multi->connc);
+      Plix_cfree(multi);
+      return nullptr;
+    }
+    multi->type = kMultiMagic;
+    multi->easy.next = multi->easy.prev = &multi->easy;
+    return reinterpret_cast<PLIXM*>(multi);
+  });
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_add_handle(PLIXM* handle, PLIX* easy) {
+  MultiHandle* multi = multi_from(handle);
+  EasyHandle* data = easy_from(easy);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  if (!good_easy(data) || data->multi) return PLIXM_INVALID_EASY;
+  return plix::guard(PLIXM_NO_MEMORY, [&]() -> PLIXMcode {
+    auto* entry = static_cast<MultiEntry*>(Plix_ccalloc(1, sizeof(MultiEntry)));
+    if (!entry) return PLIXM_NO_MEMORY;
+    if (data->multi_pos) {
+      remove_from_closure(data->multi_pos, data);
+      data->multi_pos = nullptr;
+    }
+    entry->state = MSTATE_INIT;
+    entry->easy = data;
+    if (data->hostcache_kind == HCACHE_PRIVATE) {
+      Plix_hash_destroy(data->hostcache);
+      data->hostcache = nullptr;
+      data->hostcache_kind = HCACHE_NONE;
+    }
+    if (!data->hostcache) {
+      data->hostcache = multi->hostcache;
+      data->hostcache_kind = HCACHE_MULTI;
+    }
+    if (data->connc && data->connc->kind == CONNCACHE_PRIVATE) {
+      Plix_close_all_idle(data);
+      Plix_rm_connc(data->connc);
+    }
+    data->connc = multi->connc;
+
+    entry->prev = multi->easy.prev;
+    entry->next = &multi->easy;
+    multi->easy.prev->next = entry;
+    multi->easy.prev = entry;
+    data->multi_entry = entry;
+    Plix_easy_addmulti(data, multi);
+    data->interface_mode = MODE_MULTI;
+    Plix_expire(data, 1);
+
+    ++multi->num_easy;
+    long wanted = 4L * multi->num_easy;
+    if (multi->connc->count < wanted) {
+      if (multi->maxconnects > 0 && multi->maxconnects < wanted) wanted = multi->maxconnects;
+      if (multi->connc->count < wanted &&
+          Plix_ch_connc(data, multi->connc, wanted) != PLIXE_OK) {
+        remove_handle(multi, data);
+        return PLIXM_NO_MEMORY;
+      }
+    }
+    ++multi->num_alive;
+    multi->timer_lastcall = timeval{0, 0};
+    update_timer(multi);
+    return PLIXM_OK;
+  });
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_remove_handle(PLIXM* handle, PLIX* easy) {
+  MultiHandle* multi = multi_from(handle);
+  EasyHandle* data = easy_from(easy);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  if (!good_easy(data) || data->multi != multi) return PLIXM_INVALID_EASY;
+  return plix::guard(PLIXM_NO_MEMORY, [&] { return remove_handle(multi, data); });
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_perform(PLIXM* handle, int* running) {
+  MultiHandle* multi = multi_from(handle);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  return plix::guard(PLIXM_NO_MEMORY, [&] {
+    PLIXMcode result = PLIXM_OK;
+    for (MultiEntry* entry = multi->easy.next; entry != &multi->easy;) {
+      MultiEntry* next = entry->next;
+      PLIXMcode code = run_one_handle(multi, entry);
+      if (code != PLIXM_OK) result = code;
+      entry = next;
+    }
+    expire_passed(multi);
+    if (running) *running = multi->num_alive;
+    if (result <= PLIXM_OK) update_timer(multi);
+    return result;
+  });
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_fdset(PLIXM* handle, fd_set* read_set,
+                                       fd_set* write_set, fd_set* except_set,
+                                       int* max_fd) {
+  (void)except_set;
+  MultiHandle* multi = multi_from(handle);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  int highest = -1;
+  for (MultiEntry* entry = multi->easy.next; entry != &multi->easy; entry = entry->next) {
+    plix_socket_t socks[kMaxSockets];
+    const int mask = entry_sockets(entry, socks, kMaxSockets);
+    for (int i = 0; i < kMaxSockets; ++i) {
+      bool used = false;
+      const plix_socket_t s = socks[i];
+      // fd_set holds only sockets below FD_SETSIZE.
+      if ((mask & (GETSOCK_READSOCK(i) | GETSOCK_WRITESOCK(i))) &&
+          (s < 0 || s >= FD_SETSIZE))
+        continue;
+      if ((mask & GETSOCK_READSOCK(i)) && read_set) {
+        FD_SET(s, read_set);
+        used = true;
+      }
+      if ((mask & GETSOCK_WRITESOCK(i)) && write_set) {
+        FD_SET(s, write_set);
+        used = true;
+      }
+      if (!(mask & (GETSOCK_READSOCK(i) | GETSOCK_WRITESOCK(i)))) break;
+      if (used && s > highest) highest = s;
+    }
+  }
+  if (max_fd) *max_fd = highest;
+  return PLIXM_OK;
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_timeout(PLIXM* handle, long* timeout_ms) {
+  MultiHandle* multi = multi_from(handle);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  if (!timeout_ms) return PLIXM_OK;
+  return multi_timeout(multi, timeout_ms);
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_socket_action(PLIXM* handle, plix_socket_t s,
+                                               int events, int* running) {
+  MultiHandle* multi = multi_from(handle);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  int ignored = 0;
+  return plix::guard(PLIXM_NO_MEMORY, [&] {
+    return socket_action(multi, s, events, running ? running : &ignored);
+  });
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_socket(PLIXM* handle, plix_socket_t s, int* running) {
+  return plix_multi_socket_action(handle, s, 0, running);
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_socket_all(PLIXM* handle, int* running) {
+  MultiHandle* multi = multi_from(handle);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  PLIXMcode result = plix_multi_perform(handle, running);
+  if (result > PLIXM_OK) return result;
+  return plix::guard(PLIXM_NO_MEMORY, [&] {
+    for (MultiEntry* entry = multi->easy.next; entry != &multi->easy;
+         entry = entry->next)
+      update_sockets(multi, entry);
+    update_timer(multi);
+    return result;
+  });
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_assign(PLIXM* handle, plix_socket_t s, void* pointer) {
+  MultiHandle* multi = multi_from(handle);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  if (s == PLIX_SOCKET_BAD) return PLIXM_INVALID_SOCKET;
+  SocketEntry* known = socket_entry(multi, s);
+  if (!known) return PLIXM_INVALID_SOCKET;
+  known->socketp = pointer;
+  return PLIXM_OK;
+}
+
+PLIX_EXTERN struct plix_msg* plix_multi_info_read(PLIXM* handle, int* left) {
+  MultiHandle* multi = multi_from(handle);
+  if (left) *left = 0;
+  if (!good_multi(multi) || multi->num_msgs == 0) return nullptr;
+  for (MultiEntry* entry = multi->easy.next; entry != &multi->easy; entry = entry->next) {
+    if (entry->msg_num) {
+      entry->msg_num = 0;
+      --multi->num_msgs;
+      if (left) *left = multi->num_msgs;
+      return entry->msg;
+    }
+  }
+  return nullptr;
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_setopt(PLIXM* handle, PLIXMoption option, ...) {
+  MultiHandle* multi = multi_from(handle);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  va_list args;
+  va_start(args, option);
+  PLIXMcode result = PLIXM_OK;
+  switch (option) {
+    case PLIXMULTI_SOCKET_CALLBACK:
+      multi->socket_cb = va_arg(args, plix_socket_callback);
+      break;
+    case PLIXMULTI_SOCKET_DATA:
+      multi->socket_userp = va_arg(args, void*);
+      break;
+    case PLIXMULTI_PIPELINING:
+      multi->pipelining_enabled = va_arg(args, long) != 0;
+      break;
+    case PLIXMULTI_TIMER_CALLBACK:
+      multi->timer_cb = va_arg(args, plix_multi_timer_callback);
+      break;
+    case PLIXMULTI_TIMER_DATA:
+      multi->timer_userp = va_arg(args, void*);
+      break;
+    case PLIXMULTI_CACHE_LIMIT:
+      multi->maxconnects = va_arg(args, long);
+      break;
+    default:
+      result = PLIXM_INVALID_OPTION;
+      break;
+  }
+  va_end(args);
+  return result;
+}
+
+PLIX_EXTERN PLIXMcode plix_multi_cleanup(PLIXM* handle) {
+  MultiHandle* multi = multi_from(handle);
+  if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
+  return plix::guard(PLIXM_NO_MEMORY, [&] {
+    multi->type = 0;
+    Plix_hash_destroy(multi->sockhash);
+    multi->sockhash = nullptr;
+
+    // FTP connections say goodbye through their handles while those live.
+    ConnectionCache* cache = multi->connc;
+    for (long i = 0; i < cache->count; ++i) {
+      Connection* conn = cache->slots[i];
+      if (conn && (conn->protocol_flags & (SCHEME_FTP | SCHEME_FTPS)) && conn->owner &&
+          conn->owner->magic == kEasyMagic) {
+        Plix_disconnect(conn);
+        cache->slots[i] = nullptr;
+      }
+    }
+    while (DeferredHandle* node = multi->closure) {
+      multi->closure = node->next;
+      node->easy->multi_pos = nullptr;
+      if (node->easy->closed) Plix_close(node->easy);
+      Plix_cfree(node);
+    }
+    Plix_rm_connc(cache);
+    multi->connc = nullptr;
+    // Connections may have held DNS entries: the cache goes after them.
+    Plix_hash_destroy(multi->hostcache);
+    multi->hostcache = nullptr;
+
+    for (MultiEntry* entry = multi->easy.next; entry != &multi->easy;) {
+      MultiEntry* next = entry->next;
+      EasyHandle* data = entry->easy;
+      if (data->hostcache_kind == HCACHE_MULTI) {
+        data->hostcache = nullptr;
+        data->hostcache_kind = HCACHE_NONE;
+      }
+      data->connc = nullptr;
+      data->current_conn = nullptr;
+      data->expiretime = timeval{0, 0};
+      Plix_easy_addmulti(data, nullptr);
+      data->multi_entry = nullptr;
+      Plix_cfree(entry->msg);
+      Plix_cfree(entry);
+      entry = next;
+    }
+    Plix_cfree(multi);
+    return PLIXM_OK;
+  });
+}

@@ -1,0 +1,409 @@
+// The multi interface against a small threaded HTTP server on loopback:
+// transfers driven by plix_multi_perform with select(), and by the socket
+// and timer callbacks with poll(); messages, cache growth, deadlines and
+// the sharing of one connection by pipelined handles.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/conncache.h"
+#include "easy_handle.h"
+#include "multi_handle.h"
+#include "plix/multi.h"
+#include "plix/plix.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Answers every request "GET /<n>" with a body of n bytes ('a' + n % 26),
+// on any number of connections at once, keeping connections open. Stops
+// by itself after 20 seconds.
+class BodyServer {
+ public:
+  BodyServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    deadline_ = Clock::now() + std::chrono::seconds(20);
+    acceptor_ = std::thread([this] { run(); });
+  }
+
+  ~BodyServer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : workers_) t.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int port() const { return port_; }
+  int accepts() const { return accepts_; }
+  int requests() const { return requests_; }
+  std::string url(int size) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(size);
+  }
+
+ private:
+  bool over() const { return stop_ || Clock::now() > deadline_; }
+
+  void run() {
+    while (!over()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      ++accepts_;
+      workers_.emplace_back([this, conn] { serve(conn); });
+    }
+  }
+
+  void serve(int conn) {
+    std::string in;
+    char buf[4096];
+    while (!over()) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+        std::string request = in.substr(0, end);
+        in.erase(0, end + 4);
+        ++requests_;
+        int size = std::atoi(request.c_str() + request.find('/') + 1);
+        std::string body(static_cast<std::size_t>(size), static_cast<char>('a' + size % 26));
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                            "\r\n\r\n" + body;
+        if (send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
+          close(conn);
+          return;
+        }
+      }
+      pollfd p{conn, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      ssize_t got = recv(conn, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      in.append(buf, static_cast<std::size_t>(got));
+    }
+    close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepts_{0};
+  std::atomic<int> requests_{0};
+  Clock::time_point deadline_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct Transfer {
+  PLIX* easy = nullptr;
+  std::string body;
+  int size = 0;
+};
+
+std::vector<std::unique_ptr<Transfer>> make_transfers(PLIXM* multi, const BodyServer& server,
+                                                      const std::vector<int>& sizes) {
+  std::vector<std::unique_ptr<Transfer>> out;
+  for (int size : sizes) {
+    auto t = std::make_unique<Transfer>();
+    t->size = size;
+    t->easy = plix_easy_init();
+    plix_easy_setopt(t->easy, PLIXOPT_URL, server.url(size).c_str());
+    plix_easy_setopt(t->easy, PLIXOPT_WRITEFUNCTION, collect);
+    plix_easy_setopt(t->easy, PLIXOPT_WRITEDATA, &t->body);
+    EXPECT_EQ(plix_multi_add_handle(multi, t->easy), PLIXM_OK);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Drives the multi handle with fdset and select until nothing runs (at
+// most 10 seconds).
+void run_with_select(PLIXM* multi) {
+  int running = 1;
+  const auto stop = Clock::now() + std::chrono::seconds(10);
+  while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
+  }
+  while (running > 0 && Clock::now() < stop) {
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    int maxfd = -1;
+    ASSERT_EQ(plix_multi_fdset(multi, &r, &w, &e, &maxfd), PLIXM_OK);
+    long timeout = -1;
+    ASSERT_EQ(plix_multi_timeout(multi, &timeout), PLIXM_OK);
+    if (timeout < 0 || timeout > 100) timeout = 100;
+    timeval tv{0, static_cast<suseconds_t>(timeout * 1000)};
+    select(maxfd + 1, &r, &w, &e, &tv);
+    while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
+    }
+  }
+  EXPECT_EQ(running, 0);
+}
+
+// Reads every completion message: handle -> result, checking each handle
+// reports once.
+std::map<PLIX*, PLIXcode> read_messages(PLIXM* multi) {
+  std::map<PLIX*, PLIXcode> results;
+  int left = -1;
+  while (plix_msg* msg = plix_multi_info_read(multi, &left)) {
+    EXPECT_EQ(msg->msg, PLIXMSG_DONE);
+    EXPECT_TRUE(results.emplace(msg->easy_handle, msg->data.result).second);
+  }
+  EXPECT_EQ(left, 0);
+  return results;
+}
+
+void finish(PLIXM* multi, std::vector<std::unique_ptr<Transfer>>& transfers) {
+  for (auto& t : transfers) {
+    EXPECT_EQ(plix_multi_remove_handle(multi, t->easy), PLIXM_OK);
+    plix_easy_cleanup(t->easy);
+  }
+  EXPECT_EQ(plix_multi_cleanup(multi), PLIXM_OK);
+}
+
+class Multi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { plix_global_init(PLIX_GLOBAL_ALL); }
+};
+
+TEST_F(Multi, PerformDrivesEveryHandleToOneMessage) {
+  BodyServer server;
+  ASSERT_GT(server.port(), 0);
+  PLIXM* multi = plix_multi_init();
+  ASSERT_NE(multi, nullptr);
+  auto transfers = make_transfers(multi, server, {0, 1, 16385, 100000});
+  run_with_select(multi);
+
+  auto results = read_messages(multi);
+  ASSERT_EQ(results.size(), transfers.size());
+  for (auto& t : transfers) {
+    EXPECT_EQ(results[t->easy], PLIXE_OK);
+    EXPECT_EQ(t->body, std::string(static_cast<std::size_t>(t->size),
+                                   static_cast<char>('a' + t->size % 26)));
+  }
+  EXPECT_EQ(plix_multi_info_read(multi, nullptr), nullptr);
+  finish(multi, transfers);
+}
+
+TEST_F(Multi, BadHandlesAndOptionsAreRefused) {
+  PLIXM* multi = plix_multi_init();
+  PLIX* easy = plix_easy_init();
+  EXPECT_EQ(plix_multi_add_handle(nullptr, easy), PLIXM_INVALID_MULTI);
+  EXPECT_EQ(plix_multi_add_handle(multi, nullptr), PLIXM_INVALID_EASY);
+  EXPECT_EQ(plix_multi_add_handle(multi, easy), PLIXM_OK);
+  EXPECT_EQ(plix_multi_add_handle(multi, easy), PLIXM_INVALID_EASY);
+  PLIXM* other = plix_multi_init();
+  EXPECT_EQ(plix_multi_add_handle(other, easy), PLIXM_INVALID_EASY);
+  EXPECT_EQ(plix_multi_remove_handle(other, easy), PLIXM_INVALID_EASY);
+  EXPECT_EQ(plix_multi_setopt(multi, static_cast<PLIXMoption>(99), 1L),
+            PLIXM_INVALID_OPTION);
+  EXPECT_EQ(plix_multi_assign(multi, 12345, nullptr), PLIXM_INVALID_SOCKET);
+  long timeout = 0;
+  EXPECT_EQ(plix_multi_timeout(nullptr, &timeout), PLIXM_INVALID_MULTI);
+  EXPECT_EQ(plix_multi_info_read(nullptr, nullptr), nullptr);
+  EXPECT_EQ(plix_multi_remove_handle(multi, easy), PLIXM_OK);
+  EXPECT_EQ(plix_multi_cleanup(other), PLIXM_OK);
+  EXPECT_EQ(plix_multi_cleanup(multi), PLIXM_OK);
+  plix_easy_cleanup(easy);
+}
+
+TEST_F(Multi, TheSharedCacheGrowsWithTheHandlesUpToTheLimit) {
+  for (long limit : {0L, 8L}) {
+    PLIXM* multi = plix_multi_init();
+    if (limit) plix_multi_setopt(multi, PLIXMULTI_CACHE_LIMIT, limit);
+    std::vector<PLIX*> handles;
+    for (int i = 0; i < 3; ++i) {
+      handles.push_back(plix_easy_init());
+      ASSERT_EQ(plix_multi_add_handle(multi, handles.back()), PLIXM_OK);
+    }
+    EXPECT_EQ(multi_from(multi)->connc->count, limit ? 10 : 12) << limit;
+    for (PLIX* easy : handles) {
+      plix_multi_remove_handle(multi, easy);
+      plix_easy_cleanup(easy);
+    }
+    plix_multi_cleanup(multi);
+  }
+}
+
+TEST_F(Multi, DeadlinesKeepTheEarliestAndReportIt) {
+  PLIXM* multi = plix_multi_init();
+  long timeout = 0;
+  ASSERT_EQ(plix_multi_timeout(multi, &timeout), PLIXM_OK);
+  EXPECT_EQ(timeout, -1);
+
+  PLIX* easy = plix_easy_init();
+  ASSERT_EQ(plix_multi_add_handle(multi, easy), PLIXM_OK);
+  ASSERT_EQ(plix_multi_timeout(multi, &timeout), PLIXM_OK);
+  EXPECT_GE(timeout, 0);
+  EXPECT_LE(timeout, 1);
+
+  EasyHandle* data = easy_from(easy);
+  Plix_expire(data, 0);
+  ASSERT_EQ(plix_multi_timeout(multi, &timeout), PLIXM_OK);
+  EXPECT_EQ(timeout, -1);
+
+  Plix_expire(data, 5000);
+  const timeval first = data->expiretime;
+  Plix_expire(data, 60000);  // later: no change
+  EXPECT_EQ(data->expiretime.tv_sec, first.tv_sec);
+  EXPECT_EQ(data->expiretime.tv_usec, first.tv_usec);
+  Plix_expire(data, 200);  // earlier: replaces
+  ASSERT_EQ(plix_multi_timeout(multi, &timeout), PLIXM_OK);
+  EXPECT_GT(timeout, 0);
+  EXPECT_LE(timeout, 200);
+
+  plix_multi_remove_handle(multi, easy);
+  plix_easy_cleanup(easy);
+  plix_multi_cleanup(multi);
+}
+
+// The application side of the socket-driven mode: what to watch, and the
+// deadline last asked for.
+struct EventLoop {
+  std::map<plix_socket_t, int> watched;
+  long timeout_ms = -1;
+  int timer_calls = 0;
+};
+
+int on_socket(PLIX*, plix_socket_t s, int action, void* user, void*) {
+  auto* loop = static_cast<EventLoop*>(user);
+  if (action == PLIX_POLL_REMOVE)
+    loop->watched.erase(s);
+  else
+    loop->watched[s] = action;
+  return 0;
+}
+
+int on_timer(PLIXM*, long timeout_ms, void* user) {
+  auto* loop = static_cast<EventLoop*>(user);
+  loop->timeout_ms = timeout_ms;
+  ++loop->timer_calls;
+  return 0;
+}
+
+TEST_F(Multi, SocketCallbacksDriveTransfersToTheEnd) {
+  BodyServer server;
+  ASSERT_GT(server.port(), 0);
+  PLIXM* multi = plix_multi_init();
+  EventLoop loop;
+  plix_multi_setopt(multi, PLIXMULTI_SOCKET_CALLBACK, on_socket);
+  plix_multi_setopt(multi, PLIXMULTI_SOCKET_DATA, &loop);
+  plix_multi_setopt(multi, PLIXMULTI_TIMER_CALLBACK, on_timer);
+  plix_multi_setopt(multi, PLIXMULTI_TIMER_DATA, &loop);
+  auto transfers = make_transfers(multi, server, {10, 20000, 70000});
+  EXPECT_GE(loop.timer_calls, 1);
+
+  int running = static_cast<int>(transfers.size());
+  // A socket the library does not know is ignored; deadlines still run.
+  ASSERT_LE(plix_multi_socket_action(multi, 987654, PLIX_CSELECT_IN, &running),
+            PLIXM_OK);
+  const auto stop = Clock::now() + std::chrono::seconds(10);
+  while (running > 0 && Clock::now() < stop) {
+    std::vector<pollfd> fds;
+    for (auto& [s, action] : loop.watched)
+      fds.push_back({s, static_cast<short>(((action & PLIX_POLL_IN) ? POLLIN : 0) |
+                                           ((action & PLIX_POLL_OUT) ? POLLOUT : 0)),
+                     0});
+    int wait = loop.timeout_ms < 0 || loop.timeout_ms > 100 ? 100
+                                                            : static_cast<int>(loop.timeout_ms);
+    int n = poll(fds.data(), fds.size(), wait);
+    if (n <= 0) {
+      ASSERT_LE(plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running),
+                PLIXM_OK);
+      continue;
+    }
+    for (const pollfd& p : fds) {
+      int events = 0;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= PLIX_CSELECT_IN;
+      if (p.revents & POLLOUT) events |= PLIX_CSELECT_OUT;
+      if (events) {
+        ASSERT_LE(plix_multi_socket_action(multi, p.fd, events, &running), PLIXM_OK);
+      }
+    }
+  }
+  EXPECT_EQ(running, 0);
+  auto results = read_messages(multi);
+  ASSERT_EQ(results.size(), transfers.size());
+  for (auto& t : transfers) {
+    EXPECT_EQ(results[t->easy], PLIXE_OK);
+    EXPECT_EQ(t->body.size(), static_cast<std::size_t>(t->size));
+  }
+  finish(multi, transfers);
+  EXPECT_TRUE(loop.watched.empty());
+}
+
+TEST_F(Multi, PipelinedHandlesShareOneConnection) {
+  BodyServer server;
+  ASSERT_GT(server.port(), 0);
+  PLIXM* multi = plix_multi_init();
+  plix_multi_setopt(multi, PLIXMULTI_PIPELINING, 1L);
+  // A first transfer tells the library that the server speaks HTTP/1.1.
+  auto first = make_transfers(multi, server, {5});
+  run_with_select(multi);
+  ASSERT_EQ(read_messages(multi).size(), 1u);
+
+  auto transfers = make_transfers(multi, server, {1, 2, 3, 4, 5, 6, 7});
+  run_with_select(multi);
+  auto results = read_messages(multi);
+  ASSERT_EQ(results.size(), transfers.size());
+  for (auto& t : transfers) {
+    EXPECT_EQ(results[t->easy], PLIXE_OK);
+    EXPECT_EQ(t->body, std::string(static_cast<std::size_t>(t->size),
+                                   static_cast<char>('a' + t->size % 26)));
+  }
+  EXPECT_EQ(server.accepts(), 1);
+  EXPECT_EQ(server.requests(), 8);
+  for (auto& t : transfers) {
+    EXPECT_EQ(plix_multi_remove_handle(multi, t->easy), PLIXM_OK);
+    plix_easy_cleanup(t->easy);
+  }
+  finish(multi, first);
+}
+
+TEST_F(Multi, ClosingAnAddedHandleRemovesItFirst) {
+  BodyServer server;
+  PLIXM* multi = plix_multi_init();
+  auto transfers = make_transfers(multi, server, {100});
+  int running = 0;
+  plix_multi_perform(multi, &running);
+  plix_easy_cleanup(transfers[0]->easy);
+  EXPECT_EQ(plix_multi_perform(multi, &running), PLIXM_OK);
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(plix_multi_info_read(multi, nullptr), nullptr);
+  EXPECT_EQ(plix_multi_cleanup(multi), PLIXM_OK);
+}
+
+}  // namespace
