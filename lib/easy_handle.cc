@@ -73,6 +73,7 @@ PLIXcode Plix_close(EasyHandle* data) {
 
   Plix_ssl_close_all(data);
   Plix_ssl_free_certinfo(data);
+  Plix_cfree(data->ftp_entry_path);
   Plix_cfree(data->range);
   Plix_cfree(data->path);
   Plix_cfree(data->scratch);

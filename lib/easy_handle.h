@@ -151,6 +151,7 @@ struct EasyHandle {
   long ssl_session_age;
   engine_st* ssl_engine;
   struct plix_certinfo certs;
+  char* ftp_entry_path;       // the most recent FTP entry path (owned)
 
   char message[kMessageBufferSize];  // scratch buffer of failure texts
 };

@@ -78,7 +78,7 @@ PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
       *number = sock;
       break;
     }
-    case PLIXINFO_FTP_ENTRY_PATH: *text = nullptr; break;
+    case PLIXINFO_FTP_ENTRY_PATH: *text = data->ftp_entry_path; break;
     case PLIXINFO_REDIRECT_URL: *text = data->redirect_record; break;
     case PLIXINFO_PRIMARY_IP: *text = in.ip; break;
     case PLIXINFO_CONDITION_UNMET: *number = in.timecond ? 1 : 0; break;

@@ -141,7 +141,10 @@ bool matches(const EasyHandle* data, const Connection* needle,
         (!Plix_ssl_config_matches(&needle->ssl_config, &check->ssl_config) ||
          check->ssl[FIRSTSOCKET].state != ssl_connection_complete))
       return false;
-    bool ftp = (needle->protocol_flags & (SCHEME_FTP | SCHEME_FTPS)) != 0;
+    // The handler tells FTP even where an HTTP proxy's tunnel changed the
+    // protocol flags.
+    bool ftp = ((needle->protocol_flags | needle->handler->protocol_flags) &
+                (SCHEME_FTP | SCHEME_FTPS)) != 0;
     bool ntlm_only = (needle->protocol_flags & SCHEME_HTTP) &&
                      data->set.httpauth == AUTH_NTLM;
     if ((ftp || ntlm_only) && !same_credentials(needle, check)) return false;

@@ -557,6 +557,7 @@ void Plix_release_connection(Connection* conn) {
   Plix_ssl_close(conn, FIRSTSOCKET);
   Plix_ssl_close(conn, SECONDARYSOCKET);
   Plix_free_ssl_config(&conn->ssl_config);
+  Plix_ftp_free_conn(&conn->ftpc);
   for (plix_socket_t& sock : conn->sockets) {
     if (sock != PLIX_SOCKET_BAD) close(sock);
     sock = PLIX_SOCKET_BAD;

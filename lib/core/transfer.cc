@@ -292,6 +292,7 @@ PLIXcode Plix_perform(EasyHandle* data) {
     if (result != PLIXE_OK) {
       conn->close_after = true;
       if (conn->sockets[SECONDARYSOCKET] != PLIX_SOCKET_BAD) {
+        Plix_ssl_close(conn, SECONDARYSOCKET);
         close(conn->sockets[SECONDARYSOCKET]);
         conn->sockets[SECONDARYSOCKET] = PLIX_SOCKET_BAD;
       }

@@ -285,6 +285,14 @@ PLIXcode on_pwd(Connection* conn, int code) {
     bool quoted = false;
     char* path = Plix_ftp_parse_pwd(data->buffer + 4, &quoted);
     if (path) {
+      // The handle keeps its own copy: the connection may go first.
+      char* recent = plix::dup_text(path);
+      if (!recent) {
+        Plix_cfree(path);
+        return PLIXE_NO_MEMORY;
+      }
+      Plix_cfree(data->ftp_entry_path);
+      data->ftp_entry_path = recent;
       Plix_cfree(ftpc.entry_path);
       ftpc.entry_path = path;
       Plix_infof(data, "Entry path is '%s'\n", path);
