@@ -45,6 +45,13 @@ constexpr long kRandLoadSize = 1024;
 
 bool g_seeded = false;
 
+#ifndef OPENSSL_NO_ENGINE
+void load_engines() {
+  static const bool loaded = (ENGINE_load_builtin_engines(), true);
+  (void)loaded;
+}
+#endif
+
 // True for an IPv4 or IPv6 address literal (never sent as a server name).
 bool is_address(const char* host) {
   unsigned char buf[16];
@@ -633,9 +640,8 @@ SslFileType Plix_ossl_filetype(const char* type) {
 }
 
 bool Plix_ossl_init() {
-#ifndef OPENSSL_NO_ENGINE
-  ENGINE_load_builtin_engines();
-#endif
+  // The built-in engines are loaded when an engine is first asked for:
+  // most processes never use one and need not carry them.
   return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS |
                               OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                           nullptr) == 1;
@@ -849,6 +855,7 @@ void Plix_ossl_session_free(ssl_session_st* session) { SSL_SESSION_free(session)
 
 PLIXcode Plix_ossl_set_engine(EasyHandle* data, const char* name) {
 #ifndef OPENSSL_NO_ENGINE
+  load_engines();
   ENGINE* engine = ENGINE_by_id(name);
   if (!engine) {
     Plix_failf(data, "SSL Engine '%s' not found", name);
@@ -893,6 +900,7 @@ PLIXcode Plix_ossl_set_engine_default(EasyHandle* data) {
 struct plix_slist* Plix_ossl_engines_list() {
   struct plix_slist* list = nullptr;
 #ifndef OPENSSL_NO_ENGINE
+  load_engines();
   for (ENGINE* e = ENGINE_get_first(); e; e = ENGINE_get_next(e)) {
     struct plix_slist* grown = plix_slist_append(list, ENGINE_get_id(e));
     if (!grown) {
