@@ -178,7 +178,16 @@ PLIXcode file_upload(Connection* conn, struct timeval now) {
     data->req.upload_fromhere = data->uploadbuffer;
     std::size_t count = 0;
     result = Plix_fillreadbuffer(conn, kBufferSize, &count);
-    if (result != PLIXE_OK || count == 0) break;
+    if (result != PLIXE_OK) break;
+    if (count == 0 && (data->req.keepon & PAUSE_SENDING)) {
+      // Nothing could resume a paused local write: stopping here would
+      // leave a cut file behind as if complete.
+      data->req.keepon &= ~PAUSE_SENDING;
+      Plix_failf(data, "FILE uploads cannot be paused");
+      result = PLIXE_READ_FAILED;
+      break;
+    }
+    if (count == 0) break;
 
     char* block = data->uploadbuffer;
     std::size_t length = count;

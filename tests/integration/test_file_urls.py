@@ -2,6 +2,7 @@
 header-only requests, uploads, and the error texts and exit statuses."""
 
 import os
+import subprocess
 import time
 
 import pytest
@@ -156,6 +157,30 @@ def test_upload_from_standard_input(run_plix, files):
     data = pattern(40000)
     r = run_plix(["-s", "-T", "-", url(dest)], stdin=data)
     assert r.returncode == 0, r
+    assert dest.read_bytes() == data
+
+
+def late_stdin_upload(plix_bin, target, data, delay=1.5):
+    """Uploads data from a standard input that stays empty for `delay`
+    seconds; returns the finished process."""
+    p = subprocess.Popen([str(plix_bin), "-sS", "-T", "-", target],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    try:
+        time.sleep(delay)
+        out, err = p.communicate(input=data, timeout=20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return p.returncode, out, err
+
+
+def test_upload_from_a_standard_input_that_starts_late(plix_bin, files):
+    dest = files / "late.bin"
+    data = pattern(70000)
+    code, _, err = late_stdin_upload(plix_bin, url(dest), data)
+    assert code == 0, err
     assert dest.read_bytes() == data
 
 

@@ -163,3 +163,25 @@ def test_failing_name_lookup(run_plix, tmp_path):
     assert r.returncode == 6, r
     assert r.stderr.endswith(b"plix: (6) Couldn't resolve host "
                              b"'no-such-host.invalid'\n")
+
+
+def test_upload_from_a_standard_input_that_starts_late(plix_bin, scripted_server):
+    # The server waits for the whole body before it answers, so nothing it
+    # sends can wake a paused upload: the upload must wait for its input.
+    import subprocess
+    import time
+    server = scripted_server([sc.expect(until=b"0\r\n\r\n"),
+                              sc.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")])
+    p = subprocess.Popen([str(plix_bin), "-sS", "-H", "Expect:", "-T", "-",
+                          server.url("/up")], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(1.5)
+        out, err = p.communicate(input=b"late data", timeout=20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    assert out == b"ok"
+    assert server.received().endswith(b"\r\n\r\n9\r\nlate data\r\n0\r\n\r\n")

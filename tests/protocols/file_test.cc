@@ -441,6 +441,28 @@ TEST_F(FileTest, UploadReadCallbackAborts) {
   EXPECT_EQ(read_file(target), "");
 }
 
+// A read callback that hands out one piece and then pauses.
+std::size_t piece_then_pause(char* buffer, std::size_t, std::size_t, void* user) {
+  bool& given = *static_cast<bool*>(user);
+  if (given) return PLIX_READFUNC_PAUSE;
+  given = true;
+  std::memcpy(buffer, "abc", 3);
+  return 3;
+}
+
+TEST_F(FileTest, APausedUploadFailsInsteadOfEndingEarly) {
+  std::string target = tmp_.path("paused");
+  bool given = false;
+  Outcome out = run("file://" + target, [&](PLIX* h) {
+    plix_easy_setopt(h, PLIXOPT_UPLOAD, 1L);
+    plix_easy_setopt(h, PLIXOPT_READFUNCTION, piece_then_pause);
+    plix_easy_setopt(h, PLIXOPT_READDATA, &given);
+  });
+  EXPECT_EQ(out.result, PLIXE_READ_FAILED);
+  EXPECT_NE(out.error.find("FILE uploads cannot be paused"), std::string::npos)
+      << out.error;
+}
+
 TEST_F(FileTest, HandleReusedForSeveralFiles) {
   // The per-request record is reused or replaced between transfers on one
   // handle; each transfer must see its own file, and no descriptor stays
