@@ -125,11 +125,15 @@ PLIXcode add_dir(Connection* conn, const char* text, int length) {
   return PLIXE_OK;
 }
 
-void free_dirs(FtpConn& ftpc) {
+void free_dir_list(FtpConn& ftpc) {
   for (int i = 0; i < ftpc.dir_count; ++i) Plix_cfree(ftpc.dir_list[i]);
   Plix_cfree(ftpc.dir_list);
   ftpc.dir_list = nullptr;
   ftpc.dir_count = ftpc.dir_capacity = 0;
+}
+
+void free_dirs(FtpConn& ftpc) {
+  free_dir_list(ftpc);
   Plix_cfree(ftpc.file_name);
   ftpc.file_name = nullptr;
 }
@@ -466,6 +470,17 @@ PLIXcode ftp_do(Connection* conn, bool* done) {
   PLIXcode result = init_request(conn);
   if (result == PLIXE_OK) result = Plix_ftp_split_path(conn);
   if (result != PLIXE_OK) return result;
+  if (conn->reused && !ftpc.entry_path && !ftpc.cwd_done && ftpc.dir_count &&
+      ftpc.dir_list[0][0] != '/' &&
+      !(ftpc.previous_path && !ftpc.previous_path[0])) {
+    // Relative directories need the login directory, and without a PWD
+    // answer there is no way back to it from where the previous request
+    // left the server: a fresh connection starts there.
+    Plix_infof(data, "Cached connection cannot return to its login directory\n");
+    conn->close_after = true;
+    ftpc.control_ok = false;
+    return PLIXE_SEND_FAILED;
+  }
   ftpc.data_connected = false;
 
   FtpRequest* ftp = Plix_ftp_request(conn);
@@ -487,7 +502,9 @@ PLIXcode ftp_do(Connection* conn, bool* done) {
     }
   }
   if (result != PLIXE_OK) {
-    free_dirs(ftpc);
+    // The file name stays for the done step, which tells the directory
+    // part of the path by it.
+    free_dir_list(ftpc);
     return result;
   }
   if (*done) return Plix_ftp_dophase_done(conn, ftpc.data_connected);

@@ -236,6 +236,9 @@ PLIXcode list_command(Connection* conn) {
 PLIXcode type_reply(Connection* conn, int code) {
   EasyHandle* data = conn->owner;
   if (!positive(code)) {
+    // The type was noted when TYPE was sent; the server kept its own, so
+    // the next request on this connection must send TYPE again.
+    conn->ftpc.current_type = 0;
     Plix_failf(data, "Couldn't set desired mode");
     return PLIXE_FTP_TYPE_REFUSED;
   }
@@ -497,6 +500,15 @@ PLIXcode pasv_reply(Connection* conn, int code) {
   return result;
 }
 
+// The server announced the data connection (150 or 125) but it never
+// came: the final reply to the command is still due and may arrive at any
+// time, so the control connection is out of step and is not reused.
+PLIXcode data_connection_missing(Connection* conn, PLIXcode result) {
+  conn->ftpc.control_ok = false;
+  conn->close_after = true;
+  return result;
+}
+
 // Start of a download: the reply to LIST or RETR.
 PLIXcode download_reply(Connection* conn, int code) {
   EasyHandle* data = conn->owner;
@@ -513,7 +525,7 @@ PLIXcode download_reply(Connection* conn, int code) {
 
     if (data->set.ftp_use_port) {
       PLIXcode result = Plix_ftp_accept_data(conn);
-      if (result != PLIXE_OK) return result;
+      if (result != PLIXE_OK) return data_connection_missing(conn, result);
     }
     if (ftpc.use_data_tls) {
       Plix_infof(data, "Doing the SSL/TLS handshake on the data stream\n");
@@ -550,7 +562,7 @@ PLIXcode upload_reply(Connection* conn, int code) {
   }
   if (data->set.ftp_use_port) {
     PLIXcode result = Plix_ftp_accept_data(conn);
-    if (result != PLIXE_OK) return result;
+    if (result != PLIXE_OK) return data_connection_missing(conn, result);
   }
   if (ftpc.use_data_tls) {
     Plix_infof(data, "Doing the SSL/TLS handshake on the data stream\n");
@@ -969,6 +981,12 @@ PLIXcode Plix_ftp_done(Connection* conn, PLIXcode status, bool premature) {
       result = status;
       break;
   }
+
+  // A request that ended inside the directory change (a refused MKD, a
+  // failed header delivery) left the server in some directory on the way:
+  // it is not known, so nothing is remembered.
+  if (ftpc.state == FTP_QUOTE || ftpc.state == FTP_CWD || ftpc.state == FTP_MKD)
+    ftpc.cwd_failed = true;
 
   // Remember the directory for the next request on this connection.
   Plix_cfree(ftpc.previous_path);

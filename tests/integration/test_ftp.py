@@ -509,6 +509,105 @@ def test_missing_file_keeps_the_connection_for_the_next_url(
     assert ctrl.received(0) == commands
 
 
+def second_download(data_port, name=b"g", cwds=(), type_i=False):
+    pairs = [(cwd, b"250 ok\r\n") for cwd in cwds]
+    pairs.append((b"EPSV\r\n", epsv(data_port)))
+    if type_i:
+        pairs.append((b"TYPE I\r\n", b"200 ok\r\n"))
+    return pairs + [(b"SIZE " + name + b"\r\n", b"213 2\r\n"),
+                    (b"RETR " + name + b"\r\n", b"150 go\r\n226 done\r\n")]
+
+
+@pytest.mark.parametrize("args, first_url, first, code, second_url, second", [
+    # A refused TYPE leaves the server's type: the next request sets it.
+    ([], "/f", lambda port: [(b"EPSV\r\n", epsv(port)),
+                             (b"TYPE I\r\n", b"504 no\r\n")], 17,
+     "/g", lambda port: second_download(port, type_i=True)),
+    # A refused MKD leaves the server in the parent directory: the next
+    # request in that directory changes there again from the entry path.
+    (["--ftp-create-dirs"], "/a/b/",
+     lambda port: [(b"CWD a\r\n", b"250 ok\r\n"), (b"CWD b\r\n", b"550 no\r\n"),
+                   (b"MKD b\r\n", b"550 denied\r\n")], 9,
+     "/a/b/g", lambda port: second_download(
+         port, cwds=[b"CWD /\r\n", b"CWD a\r\n", b"CWD b\r\n"], type_i=True)),
+    # A failure after the directory change: the directory is right and the
+    # next file there needs no CWD.
+    ([], "/a/f", lambda port: [(b"CWD a\r\n", b"250 ok\r\n"),
+                               (b"EPSV\r\n", b"229 Extended (|||1/)\r\n")], 13,
+     "/a/g", lambda port: second_download(port, type_i=True)),
+])
+def test_directory_and_type_after_a_failed_request(
+        scripted_server, data_server, run_plix, args, first_url, first, code,
+        second_url, second):
+    unused, data = data_server(b""), data_server(b"ok")
+    steps, commands = dialog([*ANON_LOGIN, *first(unused.port),
+                              *second(data.port), QUIT])
+    ctrl = scripted_server(steps)
+    result = run_plix(["-sS", *args, ftp_url(ctrl, first_url),
+                       ftp_url(ctrl, second_url)])
+    assert result.returncode == 0, result
+    assert result.stderr.startswith(b"plix: (%d) " % code), result.stderr
+    assert result.stdout == b"ok"
+    ctrl.assert_ok(connections=1)
+    assert ctrl.received(0) == commands
+
+
+@pytest.mark.parametrize("first_dir, reused", [(b"a", False), (None, True)])
+def test_without_entry_path_relative_dirs_need_the_login_directory(
+        scripted_server, data_server, run_plix, first_dir, reused):
+    """PWD gave no directory: a cached connection that the previous request
+    moved elsewhere cannot serve relative directories, one still in the
+    login directory can."""
+    first_data, second_data = data_server(b"1"), data_server(b"2")
+    login = [*ANON_LOGIN[:2], (b"PWD\r\n", b"500 unknown\r\n")]
+    first = [(b"CWD " + first_dir + b"\r\n", b"250 ok\r\n")] if first_dir else []
+    first += download_pairs(first_data.port, name=b"f", size=1)
+    second = [(b"CWD b\r\n", b"250 ok\r\n"),
+              *download_pairs(second_data.port, name=b"g", size=1)]
+    if reused:
+        del second[2]     # TYPE I is in force already
+        steps, commands = dialog([*login, *first, *second, QUIT])
+        scripts = [steps]
+    else:
+        steps, commands = dialog([*login, *first])
+        fresh, fresh_commands = dialog([*login, *second, QUIT])
+        scripts = [steps + [expect_close()], fresh]
+    ctrl = scripted_server(*scripts)
+    path = b"/%s/f" % first_dir if first_dir else b"/f"
+    result = run_plix(["-sS", ftp_url(ctrl, path.decode()),
+                       ftp_url(ctrl, "/b/g")])
+    assert result.returncode == 0, result
+    assert result.stdout == b"12"
+    ctrl.assert_ok()
+    assert ctrl.received(0) == commands
+    if not reused:
+        assert ctrl.received(1) == fresh_commands
+
+
+def test_data_connection_that_never_came_closes_the_control_connection(
+        scripted_server, run_plix):
+    """After the 150 the final reply is still due: a control connection
+    whose data connection was not accepted is not used again."""
+    def active_login(tail):
+        steps = [send(b"220 hi\r\n")]
+        for _, reply in ANON_LOGIN:
+            steps += [expect(until=b"\r\n"), send(reply)]
+        for reply in tail:
+            steps += [expect(until=b"\r\n"), send(reply)]
+        return steps
+    first = active_login([b"200 PORT ok\r\n", b"200 ok\r\n", b"213 3\r\n",
+                          b"150 connecting to you\r\n"])
+    second = active_login([b"500 no EPRT\r\n", b"500 no PORT\r\n", QUIT[1]])
+    ctrl = scripted_server(first + [expect_close()], second)
+    result = run_plix(["-sS", "-P", "127.0.0.1", "--connect-timeout", "1",
+                       ftp_url(ctrl, "/f"), ftp_url(ctrl, "/g")])
+    assert result.returncode == 30, result
+    assert b"Timeout while waiting for server connect" in result.stderr
+    assert b"Failed to do PORT" in result.stderr
+    ctrl.assert_ok()
+    assert ctrl.received(0).endswith(b"RETR f\r\n")
+
+
 def test_time_condition_not_met_skips_the_transfer(scripted_server, run_plix):
     steps, commands = dialog([
         *ANON_LOGIN,
