@@ -52,13 +52,14 @@ PLIXcode Plix_open(EasyHandle** out) {
 PLIXcode Plix_close(EasyHandle* data) {
   if (!data) return PLIXE_OK;
   if (data->multi) Plix_multi_rmeasy(data->multi, data);
+  // Closed from here on, even while a multi handle still keeps the record.
+  data->magic = 0;
   if (data->multi_pos) {
     // A connection in the multi handle's cache still belongs to this
     // handle: the multi handle frees it once that connection is gone.
     data->closed = true;
     return PLIXE_OK;
   }
-  data->magic = 0;
 
   if (data->connc && data->connc->kind == CONNCACHE_PRIVATE) {
     Plix_close_all_idle(data);

@@ -231,8 +231,12 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
 
 // ---- one step of one handle ------------------------------------------------
 
-// Ends a failed request: post-transfer step, done, and optionally the close.
+// Ends a failed request: post-transfer step, done, and the close. The
+// close is marked before the done step, which would otherwise leave a
+// connection that other handles share (or that looks reusable) open in a
+// state nobody knows.
 void fail_request(MultiEntry* entry, bool* disconnect) {
+  if (entry->conn) entry->conn->close_after = true;
   Plix_posttransfer(entry->easy);
   Plix_done(&entry->conn, entry->result, false);
   *disconnect = true;
@@ -240,6 +244,24 @@ void fail_request(MultiEntry* entry, bool* disconnect) {
 
 int send_turn_state(const EasyHandle* data) {
   return Plix_isPipeliningEnabled(data) ? MSTATE_WAIT_SEND_TURN : MSTATE_SEND_REQUEST;
+}
+
+// Milliseconds until the average speed falls back below the caps that
+// hold the handle. The rate-limited state waits on no socket: without this
+// deadline nothing would call the handle again.
+long rate_limit_wait_ms(const EasyHandle* data) {
+  const ProgressState& p = data->progress;
+  const double elapsed = plixx_tvdiff_secs(plixx_tvnow(), p.start);
+  double wait = 0.0;
+  auto needed = [&](plix_off_t bytes, plix_off_t cap) {
+    if (cap <= 0) return;
+    const double t = static_cast<double>(bytes) / static_cast<double>(cap) - elapsed;
+    if (t > wait) wait = t;
+  };
+  needed(p.downloaded, data->set.max_recv_speed);
+  needed(p.uploaded, data->set.max_send_speed);
+  const long ms = static_cast<long>(wait * 1000.0) + 1;
+  return ms > 1000 ? 1000 : ms;
 }
 
 // The transfer state: one step of data, then what comes after it.
@@ -250,6 +272,7 @@ PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
   if ((set.max_send_speed > 0 && data->progress.ulspeed > set.max_send_speed) ||
       (set.max_recv_speed > 0 && data->progress.dlspeed > set.max_recv_speed)) {
     multistate(entry, MSTATE_RATE_LIMITED);
+    Plix_expire(data, rate_limit_wait_ms(data));
     return PLIXM_OK;
   }
   bool done = false;
@@ -393,6 +416,9 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
           if (data->set.errorbuffer) data->set.errorbuffer[0] = '\0';
           data->errorbuf_written = false;
           entry->result = PLIXE_OK;
+          // Off the pipes first: closing breaks the pipes of every handle
+          // still in them, and this one starts over anyway.
+          Plix_getoff_all_pipelines(data, entry->conn);
           Plix_disconnect(entry->conn);
           entry->conn = nullptr;
           multistate(entry, MSTATE_CONNECT);
@@ -519,7 +545,10 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
             set.max_send_speed > 0 && data->progress.ulspeed >= set.max_send_speed;
         const bool recv_capped =
             set.max_recv_speed > 0 && data->progress.dlspeed >= set.max_recv_speed;
-        if (!send_capped && !recv_capped) multistate(entry, MSTATE_TRANSFER);
+        if (!send_capped && !recv_capped)
+          multistate(entry, MSTATE_TRANSFER);
+        else
+          Plix_expire(data, rate_limit_wait_ms(data));
         break;
       }
 
@@ -630,6 +659,8 @@ void expire_passed(MultiHandle* multi) {
 // ---- removal and clean-up helpers ---------------------------------------------
 
 void unlink_entry(MultiHandle* multi, MultiEntry* entry) {
+  // An unread message goes with its entry.
+  if (entry->msg_num) --multi->num_msgs;
   entry->prev->next = entry->next;
   entry->next->prev = entry->prev;
   Plix_cfree(entry->msg);
@@ -808,7 +839,8 @@ void Plix_expire(EasyHandle* data, long milliseconds) {
     }
     return;
   }
-  struct timeval set = plixx_tvnow();
+  const struct timeval now = plixx_tvnow();
+  struct timeval set = now;
   set.tv_sec += milliseconds / 1000;
   set.tv_usec += (milliseconds % 1000) * 1000;
   if (set.tv_usec >= 1000000) {
@@ -816,7 +848,10 @@ void Plix_expire(EasyHandle* data, long milliseconds) {
     set.tv_usec -= 1000000;
   }
   if (is_set(data->expiretime)) {
-    if (later(set, data->expiretime)) return;  // the earlier deadline wins
+    // The earlier deadline wins, unless it has passed already: then it has
+    // done its work (the handle is being run) and would only be taken out
+    // of the tree after this step, leaving no deadline at all.
+    if (later(set, data->expiretime) && later(data->expiretime, now)) return;
     int rc = Plix_splayremovebyaddr(multi->timetree, &data->timenode, &multi->timetree);
     if (rc) Plix_infof(data, "Internal error removing splay node = %d\n", rc);
   }
@@ -901,6 +936,9 @@ PLIX_EXTERN PLIXMcode plix_multi_add_handle(PLIXM* handle, PLIX* easy) {
     Plix_expire(data, 1);
 
     ++multi->num_easy;
+    // Counted alive before the cache grows: a failure removes the handle
+    // again, and removing a handle not completed counts it down.
+    ++multi->num_alive;
     long wanted = 4L * multi->num_easy;
     if (multi->connc->count < wanted) {
       if (multi->maxconnects > 0 && multi->maxconnects < wanted) wanted = multi->maxconnects;
@@ -910,7 +948,6 @@ PLIX_EXTERN PLIXMcode plix_multi_add_handle(PLIXM* handle, PLIX* easy) {
         return PLIXM_NO_MEMORY;
       }
     }
-    ++multi->num_alive;
     multi->timer_lastcall = timeval{0, 0};
     update_timer(multi);
     return PLIXM_OK;
@@ -1081,8 +1118,10 @@ PLIX_EXTERN PLIXMcode plix_multi_cleanup(PLIXM* handle) {
     ConnectionCache* cache = multi->connc;
     for (long i = 0; i < cache->count; ++i) {
       Connection* conn = cache->slots[i];
+      // The owner is a handle still added or one on the deferred list
+      // (closed by the application perhaps, but not freed yet).
       if (conn && (conn->protocol_flags & (SCHEME_FTP | SCHEME_FTPS)) && conn->owner &&
-          conn->owner->magic == kEasyMagic) {
+          (conn->owner->multi_pos == multi || conn->owner->magic == kEasyMagic)) {
         Plix_disconnect(conn);
         cache->slots[i] = nullptr;
       }

@@ -81,6 +81,8 @@ TEST(FtpMulti, RemovedHandlesAreFreedOnlyWhenTheirConnectionIsGone) {
   EXPECT_EQ(first->body, "hello over ftp");
   ASSERT_EQ(plix_multi_remove_handle(multi, first->easy), PLIXM_OK);
   plix_easy_cleanup(first->easy);  // deferred: the connection still needs it
+  // Kept in memory for its connection, it is closed all the same.
+  EXPECT_EQ(plix_multi_add_handle(multi, first->easy), PLIXM_INVALID_EASY);
 
   // A second handle takes the connection over; once it is removed too, the
   // first handle owns nothing any more and is freed.

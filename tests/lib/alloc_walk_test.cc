@@ -6,6 +6,8 @@
 #include <string>
 
 #include "alloc_fault.h"
+#include "multi_handle.h"
+#include "plix/multi.h"
 #include "plix/plix.h"
 
 namespace {
@@ -88,6 +90,42 @@ TEST_F(AllocWalk, PerformOfAnUnsupportedUrl) {
     if (result == PLIXE_NO_MEMORY) return false;
     EXPECT_EQ(result, PLIXE_PROTOCOL_UNSUPPORTED);
     return true;
+  });
+  EXPECT_GT(n, 0);
+}
+
+// Adding handles grows the shared cache; a failure there takes the handle
+// out again and leaves the counts of the handles that stayed.
+TEST_F(AllocWalk, MultiAddHandles) {
+  long n = plixtest::walk_allocation_failures([] {
+    PLIXM* multi = plix_multi_init();
+    if (!multi) return false;
+    PLIX* handles[3] = {};
+    int added = 0;
+    bool ok = true;
+    for (PLIX*& easy : handles) {
+      easy = plix_easy_init();
+      if (!easy) {
+        ok = false;
+        break;
+      }
+      PLIXMcode rc = plix_multi_add_handle(multi, easy);
+      if (rc != PLIXM_OK) {
+        EXPECT_EQ(rc, PLIXM_NO_MEMORY);
+        ok = false;
+        break;
+      }
+      ++added;
+    }
+    EXPECT_EQ(multi_from(multi)->num_easy, added);
+    EXPECT_EQ(multi_from(multi)->num_alive, added);
+    for (PLIX* easy : handles) {
+      if (!easy) continue;
+      plix_multi_remove_handle(multi, easy);
+      plix_easy_cleanup(easy);
+    }
+    plix_multi_cleanup(multi);
+    return ok;
   });
   EXPECT_GT(n, 0);
 }

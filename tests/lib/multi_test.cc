@@ -314,22 +314,16 @@ int on_timer(PLIXM*, long timeout_ms, void* user) {
   return 0;
 }
 
-TEST_F(Multi, SocketCallbacksDriveTransfersToTheEnd) {
-  BodyServer server;
-  ASSERT_GT(server.port(), 0);
-  PLIXM* multi = plix_multi_init();
-  EventLoop loop;
+void use_event_loop(PLIXM* multi, EventLoop* loop) {
   plix_multi_setopt(multi, PLIXMULTI_SOCKET_CALLBACK, on_socket);
-  plix_multi_setopt(multi, PLIXMULTI_SOCKET_DATA, &loop);
+  plix_multi_setopt(multi, PLIXMULTI_SOCKET_DATA, loop);
   plix_multi_setopt(multi, PLIXMULTI_TIMER_CALLBACK, on_timer);
-  plix_multi_setopt(multi, PLIXMULTI_TIMER_DATA, &loop);
-  auto transfers = make_transfers(multi, server, {10, 20000, 70000});
-  EXPECT_GE(loop.timer_calls, 1);
+  plix_multi_setopt(multi, PLIXMULTI_TIMER_DATA, loop);
+}
 
-  int running = static_cast<int>(transfers.size());
-  // A socket the library does not know is ignored; deadlines still run.
-  ASSERT_LE(plix_multi_socket_action(multi, 987654, PLIX_CSELECT_IN, &running),
-            PLIXM_OK);
+// Drives the multi handle with poll() on the sockets the callbacks asked
+// for until nothing runs (at most 10 seconds).
+void run_with_sockets(PLIXM* multi, EventLoop& loop, int running) {
   const auto stop = Clock::now() + std::chrono::seconds(10);
   while (running > 0 && Clock::now() < stop) {
     std::vector<pollfd> fds;
@@ -355,6 +349,22 @@ TEST_F(Multi, SocketCallbacksDriveTransfersToTheEnd) {
     }
   }
   EXPECT_EQ(running, 0);
+}
+
+TEST_F(Multi, SocketCallbacksDriveTransfersToTheEnd) {
+  BodyServer server;
+  ASSERT_GT(server.port(), 0);
+  PLIXM* multi = plix_multi_init();
+  EventLoop loop;
+  use_event_loop(multi, &loop);
+  auto transfers = make_transfers(multi, server, {10, 20000, 70000});
+  EXPECT_GE(loop.timer_calls, 1);
+
+  int running = static_cast<int>(transfers.size());
+  // A socket the library does not know is ignored; deadlines still run.
+  ASSERT_LE(plix_multi_socket_action(multi, 987654, PLIX_CSELECT_IN, &running),
+            PLIXM_OK);
+  run_with_sockets(multi, loop, running);
   auto results = read_messages(multi);
   ASSERT_EQ(results.size(), transfers.size());
   for (auto& t : transfers) {
@@ -365,32 +375,237 @@ TEST_F(Multi, SocketCallbacksDriveTransfersToTheEnd) {
   EXPECT_TRUE(loop.watched.empty());
 }
 
+// Driven by perform, or by the socket callbacks, in which the handles of
+// a pipe hand their one socket on to each other.
 TEST_F(Multi, PipelinedHandlesShareOneConnection) {
+  for (bool sockets : {false, true}) {
+    SCOPED_TRACE(sockets ? "socket callbacks" : "perform");
+    BodyServer server;
+    ASSERT_GT(server.port(), 0);
+    PLIXM* multi = plix_multi_init();
+    plix_multi_setopt(multi, PLIXMULTI_PIPELINING, 1L);
+    EventLoop loop;
+    if (sockets) use_event_loop(multi, &loop);
+    auto drive = [&](int count) {
+      if (sockets)
+        run_with_sockets(multi, loop, count);
+      else
+        run_with_select(multi);
+    };
+    // A first transfer tells the library that the server speaks HTTP/1.1.
+    auto first = make_transfers(multi, server, {5});
+    drive(1);
+    ASSERT_EQ(read_messages(multi).size(), 1u);
+
+    // Small bodies arrive together, larger ones in many reads from the socket.
+    auto transfers = make_transfers(multi, server, {1, 2, 3, 4, 5, 6, 7, 30000, 70000});
+    drive(9);
+    auto results = read_messages(multi);
+    ASSERT_EQ(results.size(), transfers.size());
+    for (auto& t : transfers) {
+      EXPECT_EQ(results[t->easy], PLIXE_OK);
+      EXPECT_EQ(t->body, std::string(static_cast<std::size_t>(t->size),
+                                     static_cast<char>('a' + t->size % 26)));
+    }
+    EXPECT_EQ(server.accepts(), 1);
+    EXPECT_EQ(server.requests(), 10);
+    for (auto& t : transfers) {
+      EXPECT_EQ(plix_multi_remove_handle(multi, t->easy), PLIXM_OK);
+      plix_easy_cleanup(t->easy);
+    }
+    finish(multi, first);
+    EXPECT_TRUE(loop.watched.empty());
+  }
+}
+
+// A handle held back by a receive cap waits on no socket: its deadline
+// alone must bring it back, in both ways of driving the multi handle. The
+// loops below trust the library's waits and fail when it offers none.
+TEST_F(Multi, RateLimitedHandlesComeBackByTheirDeadline) {
+  constexpr int kSize = 60000;
+  constexpr plix_off_t kCap = 40000;
+  for (bool sockets : {false, true}) {
+    SCOPED_TRACE(sockets ? "socket callbacks" : "perform");
+    BodyServer server;
+    ASSERT_GT(server.port(), 0);
+    PLIXM* multi = plix_multi_init();
+    EventLoop loop;
+    if (sockets) use_event_loop(multi, &loop);
+    auto transfers = make_transfers(multi, server, {kSize});
+    plix_easy_setopt(transfers[0]->easy, PLIXOPT_MAX_RECV_SPEED_LARGE, kCap);
+    const MultiEntry* entry = easy_from(transfers[0]->easy)->multi_entry;
+
+    bool limited = false;
+    int running = 1;
+    const auto start = Clock::now();
+    const auto stop = start + std::chrono::seconds(10);
+    if (sockets) plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+    while (running > 0 && Clock::now() < stop) {
+      limited = limited || entry->state == MSTATE_RATE_LIMITED;
+      if (sockets) {
+        std::vector<pollfd> fds;
+        for (auto& [s, action] : loop.watched)
+          fds.push_back({s, static_cast<short>(((action & PLIX_POLL_IN) ? POLLIN : 0) |
+                                               ((action & PLIX_POLL_OUT) ? POLLOUT : 0)),
+                         0});
+        const bool timer_due = loop.timeout_ms >= 0;
+        if (fds.empty() && !timer_due) {
+          ADD_FAILURE() << "nothing to wait for in state " << entry->state;
+          break;
+        }
+        int wait = timer_due ? static_cast<int>(loop.timeout_ms) : 1000;
+        loop.timeout_ms = -1;  // each deadline is announced once
+        if (poll(fds.data(), fds.size(), wait) <= 0) {
+          plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+          continue;
+        }
+        for (const pollfd& p : fds) {
+          int events = 0;
+          if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= PLIX_CSELECT_IN;
+          if (p.revents & POLLOUT) events |= PLIX_CSELECT_OUT;
+          if (events) plix_multi_socket_action(multi, p.fd, events, &running);
+        }
+      } else {
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        int maxfd = -1;
+        long timeout = -1;
+        plix_multi_fdset(multi, &r, &w, &e, &maxfd);
+        plix_multi_timeout(multi, &timeout);
+        if (maxfd < 0 && timeout < 0) {
+          ADD_FAILURE() << "nothing to wait for in state " << entry->state;
+          break;
+        }
+        if (timeout < 0) timeout = 1000;
+        timeval tv{timeout / 1000, static_cast<suseconds_t>((timeout % 1000) * 1000)};
+        select(maxfd + 1, &r, &w, &e, &tv);
+        while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
+        }
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(running, 0);
+    EXPECT_TRUE(limited);
+    EXPECT_EQ(transfers[0]->body.size(), static_cast<std::size_t>(kSize));
+    // The cap holds: the average stays near it.
+    EXPECT_GT(seconds, 0.8 * kSize / kCap);
+    finish(multi, transfers);
+  }
+}
+
+// Handles that end without a connection: an unsupported scheme fails at once.
+std::vector<PLIX*> add_failing_handles(PLIXM* multi, int count) {
+  std::vector<PLIX*> out;
+  for (int i = 0; i < count; ++i) {
+    PLIX* easy = plix_easy_init();
+    plix_easy_setopt(easy, PLIXOPT_URL, "nosuch://127.0.0.1/");
+    EXPECT_EQ(plix_multi_add_handle(multi, easy), PLIXM_OK);
+    out.push_back(easy);
+  }
+  return out;
+}
+
+TEST_F(Multi, RemovingAHandleTakesItsUnreadMessageAlong) {
+  PLIXM* multi = plix_multi_init();
+  std::vector<PLIX*> handles = add_failing_handles(multi, 3);
+  int running = 1;
+  for (int i = 0; i < 10 && running; ++i) plix_multi_perform(multi, &running);
+  ASSERT_EQ(running, 0);
+  ASSERT_EQ(plix_multi_remove_handle(multi, handles[0]), PLIXM_OK);
+  int left = -1;
+  plix_msg* msg = plix_multi_info_read(multi, &left);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->easy_handle, handles[1]);
+  EXPECT_EQ(msg->data.result, PLIXE_PROTOCOL_UNSUPPORTED);
+  EXPECT_EQ(left, 1);
+  ASSERT_NE(plix_multi_info_read(multi, &left), nullptr);
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(plix_multi_info_read(multi, &left), nullptr);
+  for (PLIX* easy : handles) {
+    plix_multi_remove_handle(multi, easy);
+    plix_easy_cleanup(easy);
+  }
+  plix_multi_cleanup(multi);
+}
+
+int refuse_seek(void*, plix_off_t, int) { return PLIX_SEEKFUNC_FAIL; }
+
+// A request that fails while it is being started ends its connection too:
+// what was sent on it is unknown, so no later request may reuse it.
+TEST_F(Multi, AFailedRequestStartClosesItsConnection) {
   BodyServer server;
   ASSERT_GT(server.port(), 0);
   PLIXM* multi = plix_multi_init();
-  plix_multi_setopt(multi, PLIXMULTI_PIPELINING, 1L);
-  // A first transfer tells the library that the server speaks HTTP/1.1.
-  auto first = make_transfers(multi, server, {5});
+  auto first = make_transfers(multi, server, {3});
   run_with_select(multi);
-  ASSERT_EQ(read_messages(multi).size(), 1u);
+  ASSERT_EQ(read_messages(multi)[first[0]->easy], PLIXE_OK);
 
-  auto transfers = make_transfers(multi, server, {1, 2, 3, 4, 5, 6, 7});
+  // An upload resumed through a seek callback that refuses.
+  auto failing = make_transfers(multi, server, {4});
+  PLIX* put = failing[0]->easy;
+  plix_easy_setopt(put, PLIXOPT_UPLOAD, 1L);
+  plix_easy_setopt(put, PLIXOPT_INFILESIZE_LONG, 100L);
+  plix_easy_setopt(put, PLIXOPT_RESUME_FROM_LONG, 10L);
+  plix_easy_setopt(put, PLIXOPT_SEEKFUNCTION, refuse_seek);
   run_with_select(multi);
-  auto results = read_messages(multi);
-  ASSERT_EQ(results.size(), transfers.size());
-  for (auto& t : transfers) {
-    EXPECT_EQ(results[t->easy], PLIXE_OK);
-    EXPECT_EQ(t->body, std::string(static_cast<std::size_t>(t->size),
-                                   static_cast<char>('a' + t->size % 26)));
-  }
+  ASSERT_EQ(read_messages(multi)[put], PLIXE_READ_FAILED);
   EXPECT_EQ(server.accepts(), 1);
-  EXPECT_EQ(server.requests(), 8);
-  for (auto& t : transfers) {
-    EXPECT_EQ(plix_multi_remove_handle(multi, t->easy), PLIXM_OK);
-    plix_easy_cleanup(t->easy);
-  }
+
+  auto last = make_transfers(multi, server, {5});
+  run_with_select(multi);
+  EXPECT_EQ(read_messages(multi)[last[0]->easy], PLIXE_OK);
+  EXPECT_EQ(server.accepts(), 2);
+  for (auto* list : {&failing, &last})
+    for (auto& t : *list) {
+      plix_multi_remove_handle(multi, t->easy);
+      plix_easy_cleanup(t->easy);
+    }
   finish(multi, first);
+}
+
+// Removed in the middle of its body, a handle ends its request early: the
+// application is told to stop watching its socket, and the connection,
+// with the rest of the body still on its way, is closed, not kept.
+TEST_F(Multi, RemovingAHandleMidTransferClosesItsConnection) {
+  BodyServer server;
+  ASSERT_GT(server.port(), 0);
+  PLIXM* multi = plix_multi_init();
+  EventLoop loop;
+  use_event_loop(multi, &loop);
+  auto transfers = make_transfers(multi, server, {3000000});
+  int running = 1;
+  const auto stop = Clock::now() + std::chrono::seconds(10);
+  plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+  while (transfers[0]->body.empty() && running > 0 && Clock::now() < stop) {
+    std::vector<pollfd> fds;
+    for (auto& [s, action] : loop.watched)
+      fds.push_back({s, static_cast<short>(((action & PLIX_POLL_IN) ? POLLIN : 0) |
+                                           ((action & PLIX_POLL_OUT) ? POLLOUT : 0)),
+                     0});
+    if (poll(fds.data(), fds.size(), 10) <= 0) {
+      plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+      continue;
+    }
+    for (const pollfd& p : fds)
+      if (p.revents) plix_multi_socket_action(multi, p.fd, PLIX_CSELECT_IN, &running);
+  }
+  ASSERT_FALSE(transfers[0]->body.empty());
+  ASSERT_LT(transfers[0]->body.size(), 3000000u);
+  ASSERT_FALSE(loop.watched.empty());
+  EXPECT_EQ(plix_multi_remove_handle(multi, transfers[0]->easy), PLIXM_OK);
+  EXPECT_TRUE(loop.watched.empty());
+  EXPECT_EQ(plix_multi_info_read(multi, nullptr), nullptr);
+  plix_easy_cleanup(transfers[0]->easy);
+  transfers.clear();
+
+  auto next = make_transfers(multi, server, {7});
+  run_with_select(multi);
+  EXPECT_EQ(read_messages(multi)[next[0]->easy], PLIXE_OK);
+  EXPECT_EQ(next[0]->body, "hhhhhhh");
+  EXPECT_EQ(server.accepts(), 2);
+  finish(multi, next);
 }
 
 TEST_F(Multi, ClosingAnAddedHandleRemovesItFirst) {
