@@ -206,6 +206,8 @@ PLIXcode take_tls_settings(EasyHandle* data, Connection* conn) {
   config.fsslctxp = set.ssl_ctx_data;
   config.sessionid = set.ssl_sessionid;
   config.certinfo = set.ssl_certinfo;
+  config.clientcert = set.str[STRING_CERT];
+  config.clientkey = set.str[STRING_KEY];
   if (!Plix_clone_ssl_config(&config, &conn->ssl_config)) return PLIXE_NO_MEMORY;
   return PLIXE_OK;
 }

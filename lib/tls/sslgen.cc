@@ -52,7 +52,15 @@ bool Plix_ssl_config_matches(const SslConfig* a, const SslConfig* b) {
          safe_strequal(a->CAfile, b->CAfile) &&
          safe_strequal(a->random_file, b->random_file) &&
          safe_strequal(a->egdsocket, b->egdsocket) &&
-         safe_strequal(a->cipher_list, b->cipher_list);
+         safe_strequal(a->cipher_list, b->cipher_list) &&
+         // A connection or session checked under other trust settings, or
+         // made as another client, never stands in for this one: a reused
+         // connection is not examined again, and a resumed session keeps
+         // its verification result and client identity.
+         safe_strequal(a->CRLfile, b->CRLfile) &&
+         safe_strequal(a->issuercert, b->issuercert) &&
+         safe_strequal(a->clientcert, b->clientcert) &&
+         safe_strequal(a->clientkey, b->clientkey);
 }
 
 bool Plix_clone_ssl_config(const SslConfig* source, SslConfig* dest) {
@@ -64,7 +72,11 @@ bool Plix_clone_ssl_config(const SslConfig* source, SslConfig* dest) {
          clone_text(source->CApath, &dest->CApath) &&
          clone_text(source->cipher_list, &dest->cipher_list) &&
          clone_text(source->egdsocket, &dest->egdsocket) &&
-         clone_text(source->random_file, &dest->random_file);
+         clone_text(source->random_file, &dest->random_file) &&
+         clone_text(source->CRLfile, &dest->CRLfile) &&
+         clone_text(source->issuercert, &dest->issuercert) &&
+         clone_text(source->clientcert, &dest->clientcert) &&
+         clone_text(source->clientkey, &dest->clientkey);
 }
 
 void Plix_free_ssl_config(SslConfig* config) {
@@ -73,6 +85,10 @@ void Plix_free_ssl_config(SslConfig* config) {
   free_text(&config->cipher_list);
   free_text(&config->egdsocket);
   free_text(&config->random_file);
+  free_text(&config->CRLfile);
+  free_text(&config->issuercert);
+  free_text(&config->clientcert);
+  free_text(&config->clientkey);
 }
 
 bool Plix_ssl_init() {

@@ -30,8 +30,8 @@ struct SslConfig {
   long verifyhost;            // 0 no name check, 1 report, 2 fail on mismatch
   char* CApath;               // the handle's: borrowed; a clone's: owned
   char* CAfile;
-  char* CRLfile;              // borrowed, never cloned
-  char* issuercert;           // borrowed, never cloned
+  char* CRLfile;
+  char* issuercert;
   char* random_file;
   char* egdsocket;
   char* cipher_list;
@@ -40,6 +40,10 @@ struct SslConfig {
   void* fsslctxp;
   bool sessionid;             // use the session cache
   bool certinfo;              // gather the certificate-chain report
+  // The client's identity: a connection or session made with one
+  // certificate and key never serves a transfer that asks for another.
+  char* clientcert;
+  char* clientkey;
 };
 
 enum SslConnectionState {
@@ -78,7 +82,9 @@ struct SessionCacheEntry {
   SslConfig ssl_config;       // owned clone
 };
 
-// True when the two configurations may share sessions and connections.
+// True when the two configurations may share sessions and connections:
+// the same protocol, verification, trust (CA, revocation list, issuer) and
+// client identity.
 bool Plix_ssl_config_matches(const SslConfig* a, const SslConfig* b);
 // Copies source into dest, duplicating its texts; false when a duplicate
 // cannot be allocated (what was duplicated so far stays in dest).

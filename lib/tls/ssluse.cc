@@ -703,7 +703,9 @@ ssize_t Plix_ossl_recv(Connection* conn, int index, char* buffer,
   *wouldblock = false;
   ERR_clear_error();
   int rc = SSL_read(ssl, buffer, len);
-  if (rc >= 0) return rc;
+  if (rc > 0) return rc;
+  // A result of 0 is not always the end: OpenSSL also reports a fatal
+  // alert from the peer that way. The error kind tells them apart.
   int detail = SSL_get_error(ssl, rc);
   switch (detail) {
     case SSL_ERROR_WANT_READ:

@@ -313,6 +313,51 @@ def test_issuer_certificate_check(https_server, tls_certs, tmp_path, issuer, sta
         assert b"issuer" in err.lower()
 
 
+@pytest.mark.parametrize("cert,first,then,status", [
+    # The first transfer's connection and session were checked without the
+    # revocation list or the issuer the second one asks for.
+    ("revoked", [], ["--crl", "crl"], 60),
+    ("server", [], ["--issuer", "client_ca"], 83),
+    # Nor by one checked against another issuer.
+    ("server", ["--issuer", "ca"], ["--issuer", "client_ca"], 83),
+])
+def test_changed_trust_settings_are_not_served_by_the_earlier_connection(
+        https_nginx_factory, tls_certs, cert, first, then, status):
+    server = serving(https_nginx_factory, cert)
+    files = {"crl": tls_certs.crl_pem, "ca": tls_certs.ca_pem,
+             "client_ca": tls_certs.client_ca_pem}
+    code, _, _, err = tls_fetch(
+        server.url("/small.txt"), "--cacert", tls_certs.ca_pem,
+        *[files.get(a, a) for a in first], "--then",
+        *[files.get(a, a) for a in then])
+    assert tls_fetch.last_fields["first_result"] == "0", err
+    assert code == status, err
+
+
+@pytest.mark.parametrize("first,then,verify", [
+    ("with", "without", "NONE"),
+    ("without", "with", "SUCCESS"),
+])
+def test_client_certificate_change_gets_its_own_connection(https_nginx_factory,
+                                                           tls_certs, first,
+                                                           then, verify):
+    # With the certificate optional the server keeps either connection open.
+    server = serving(https_nginx_factory, "server", client_ca=True,
+                     verify_client="optional")
+    identity = {"with": ["--cert", tls_certs.client_pem, "--key",
+                         tls_certs.client_key, "--pass", tls_certs.passphrase],
+                "without": ["--no-cert"]}
+    code, _, _, err = tls_fetch(server.url("/small.txt"),
+                                "--cacert", tls_certs.ca_pem, *identity[first],
+                                "--then", *identity[then])
+    assert code == 0, err
+    one, two = last_entries(server, 2)
+    assert one.ssl_client_verify == ("SUCCESS" if first == "with" else "NONE")
+    assert (two.status, two.ssl_client_verify) == (200, verify)
+    assert one.connection != two.connection
+    assert two.ssl_session_reused == "."
+
+
 @pytest.mark.parametrize("answer", [0, 35])
 def test_context_callback_sees_the_context_and_can_refuse(https_server, tls_certs,
                                                           answer):

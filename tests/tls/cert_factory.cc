@@ -302,6 +302,11 @@ TlsPair::TlsPair(X509* leaf, EVP_PKEY* key, const std::vector<X509*>& chain,
   if (!ok_) error_ = "handshake did not finish";
 }
 
+void TlsPair::close_server_socket() {
+  if (fds_[0] >= 0) close(fds_[0]);
+  fds_[0] = -1;
+}
+
 TlsPair::~TlsPair() {
   SSL_free(server_);
   SSL_free(client_);

@@ -89,6 +89,11 @@ class TlsPair {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   SSL* client() const { return client_; }
+  SSL* server() const { return server_; }
+  // The raw socket ends, for bytes that bypass TLS.
+  int client_fd() const { return fds_[1]; }
+  // Closes the server's socket without a TLS close notification.
+  void close_server_socket();
 
  private:
   SSL_CTX* server_ctx_ = nullptr;

@@ -10,11 +10,14 @@
 #include <openssl/core_names.h>
 #include <openssl/x509v3.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "cert_factory.h"
 #include "core/connection.h"
@@ -676,6 +679,74 @@ TEST_F(ServerCertTest, NoChainLeavesTheReport) {
   EXPECT_EQ(fake.data->certs.num_of_certs, 2);
   SSL_free(ssl);
   SSL_CTX_free(ctx);
+}
+
+// ---- reading over TLS ------------------------------------------------------
+
+// A read tells data, nothing yet, the stream's end (with or without a close
+// notification) and a broken stream apart. OpenSSL reports a fatal alert
+// from the peer with a result of 0, like a close notification.
+TEST_F(ServerCertTest, ReceiveTellsTheEndFromABrokenStream) {
+  enum class Peer { kData, kNothing, kCloseNotify, kTcpClose, kFatalAlert };
+  struct Case {
+    const char* what;
+    Peer peer;
+    ssize_t expected;
+    const char* error_prefix;  // empty: no error text
+  };
+  const Case cases[] = {
+      {"data", Peer::kData, 5, ""},
+      {"nothing yet", Peer::kNothing, -1, ""},
+      {"close notify", Peer::kCloseNotify, 0, ""},
+      {"TCP close without close notify", Peer::kTcpClose, 0, ""},
+      {"fatal alert", Peer::kFatalAlert, -2, "SSL read: "},
+  };
+  // An alert sent back to a closed peer must not end the test (a transfer
+  // ignores SIGPIPE the same way).
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    TlsPair pair(leaf_, certtest::rsa_key(), {ca_}, ca_);
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    FakeConnection fake("localhost");
+    fake.conn.ssl[0].handle = pair.client();
+    switch (c.peer) {
+      case Peer::kData:
+        ASSERT_EQ(SSL_write(pair.server(), "hello", 5), 5);
+        break;
+      case Peer::kNothing:
+        break;
+      case Peer::kCloseNotify:
+        SSL_shutdown(pair.server());
+        break;
+      case Peer::kTcpClose:
+        pair.close_server_socket();
+        break;
+      case Peer::kFatalAlert: {
+        // A record the server cannot decrypt: it answers with a fatal alert.
+        unsigned char junk[5 + 32] = {0x17, 0x03, 0x03, 0x00, 0x20};
+        ASSERT_EQ(write(pair.client_fd(), junk, sizeof junk),
+                  static_cast<ssize_t>(sizeof junk));
+        char sink[16];
+        ASSERT_LE(SSL_read(pair.server(), sink, sizeof sink), 0);
+        break;
+      }
+    }
+    char buf[64];
+    ssize_t got = Plix_ssl_recv(&fake.conn, 0, buf, sizeof buf);
+    EXPECT_EQ(got, c.expected) << c.what;
+    if (got == 5) EXPECT_EQ(std::string(buf, 5), "hello");
+    const std::string error = fake.error;
+    if (c.error_prefix[0])
+      EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.what << ": " << error;
+    else
+      EXPECT_EQ(error, "") << c.what;
+    if (c.peer == Peer::kFatalAlert) {
+      // Nor is sending on the broken stream taken for a send that would
+      // block, to be tried again.
+      EXPECT_EQ(Plix_ssl_send(&fake.conn, 0, "x", 1), -1);
+    }
+    fake.conn.ssl[0].handle = nullptr;
+  }
 }
 
 }  // namespace

@@ -92,9 +92,18 @@ TEST_F(SslGen, ConfigurationsMatchOnTheComparedFieldsOnly) {
        [](SslConfig* b, char*, char*, char* o) { b->random_file = o; }, false},
       {"entropy socket",
        [](SslConfig* b, char*, char*, char* o) { b->egdsocket = o; }, false},
-      // Not compared: revocation list, issuer, session flag.
-      {"CRL file", [](SslConfig* b, char*, char*, char* o) { b->CRLfile = o; }, true},
-      {"issuer", [](SslConfig* b, char*, char*, char* o) { b->issuercert = o; }, true},
+      // Trust and client identity: a reused connection is not examined
+      // again and a resumed session keeps what it was made with.
+      {"CRL file", [](SslConfig* b, char*, char*, char* o) { b->CRLfile = o; }, false},
+      {"CRL file case", [](SslConfig* b, char* u, char*, char*) { b->CRLfile = u; }, true},
+      {"issuer", [](SslConfig* b, char*, char*, char* o) { b->issuercert = o; }, false},
+      {"client certificate",
+       [](SslConfig* b, char*, char*, char* o) { b->clientcert = o; }, false},
+      {"client certificate dropped",
+       [](SslConfig* b, char*, char*, char*) { b->clientcert = nullptr; }, false},
+      {"client key",
+       [](SslConfig* b, char*, char*, char* o) { b->clientkey = o; }, false},
+      // Not compared: the session flag.
       {"session flag", [](SslConfig* b, char*, char*, char*) { b->sessionid = false; }, true},
   };
   for (const Case& c : cases) {
@@ -103,6 +112,10 @@ TEST_F(SslGen, ConfigurationsMatchOnTheComparedFieldsOnly) {
     a.verifyhost = 2;
     a.CApath = lower;
     a.CAfile = lower;
+    a.CRLfile = lower;
+    a.issuercert = lower;
+    a.clientcert = lower;
+    a.clientkey = lower;
     SslConfig b = a;
     c.change(&b, upper, lower, other);
     EXPECT_EQ(Plix_ssl_config_matches(&a, &b), c.matches) << c.what;
@@ -124,6 +137,12 @@ TEST_F(SslGen, CloneOwnsItsTextsAndFailsCleanly) {
   source.CApath = path;
   source.cipher_list = ciphers;
   source.CRLfile = crl;
+  char issuer[] = "/etc/issuer.pem";
+  char cert[] = "/etc/client.pem";
+  char key[] = "/etc/client.key";
+  source.issuercert = issuer;
+  source.clientcert = cert;
+  source.clientkey = key;
 
   plixtest::walk_allocation_failures([&] {
     SslConfig dest{};
@@ -133,7 +152,11 @@ TEST_F(SslGen, CloneOwnsItsTextsAndFailsCleanly) {
       EXPECT_STREQ(dest.CAfile, ca);
       EXPECT_STREQ(dest.CApath, path);
       EXPECT_STREQ(dest.cipher_list, ciphers);
-      EXPECT_EQ(dest.CRLfile, nullptr);  // never cloned
+      EXPECT_NE(dest.CRLfile, source.CRLfile);
+      EXPECT_STREQ(dest.CRLfile, crl);
+      EXPECT_STREQ(dest.issuercert, issuer);
+      EXPECT_STREQ(dest.clientcert, cert);
+      EXPECT_STREQ(dest.clientkey, key);
       EXPECT_TRUE(Plix_ssl_config_matches(&source, &dest));
     }
     Plix_free_ssl_config(&dest);

@@ -3,7 +3,14 @@
  * certificate and the certificate-chain report.
  *
  *   tls_fetch URL [--cacert FILE] [--crl FILE] [--issuer FILE] [--insecure]
- *             [--certinfo] [--ctx-callback RESULT]
+ *             [--certinfo] [--ctx-callback RESULT] [--cert FILE --key FILE
+ *             --pass TEXT] [--no-cert] [--then ...]
+ *
+ * --then performs the transfer with the options so far and prints its
+ * result as "first_result=N"; the options after it are added to the same
+ * handle for a second transfer of the URL, which may reuse the first one's
+ * connection or TLS session. --no-cert clears the client certificate and
+ * key.
  *
  * --ctx-callback installs a TLS context callback that returns RESULT; the
  * number of its calls is printed as "ctx_calls=N".
@@ -74,6 +81,23 @@ int main(int argc, char **argv) {
       ctx_callback = 1;
       plix_easy_setopt(easy, PLIXOPT_TLS_CONTEXT_FUNCTION, on_tls_context);
       ++i;
+    } else if (!strcmp(arg, "--cert")) {
+      plix_easy_setopt(easy, PLIXOPT_SSLCERT, value);
+      ++i;
+    } else if (!strcmp(arg, "--key")) {
+      plix_easy_setopt(easy, PLIXOPT_SSLKEY, value);
+      ++i;
+    } else if (!strcmp(arg, "--pass")) {
+      plix_easy_setopt(easy, PLIXOPT_KEYPASSWD, value);
+      ++i;
+    } else if (!strcmp(arg, "--no-cert")) {
+      plix_easy_setopt(easy, PLIXOPT_SSLCERT, (char *)NULL);
+      plix_easy_setopt(easy, PLIXOPT_SSLKEY, (char *)NULL);
+    } else if (!strcmp(arg, "--then")) {
+      result = plix_easy_perform(easy);
+      printf("first_result=%d\n", (int)result);
+      if (result != PLIXE_OK) fprintf(stderr, "first: %s\n", error);
+      error[0] = '\0';
     } else if (!strcmp(arg, "--certinfo")) {
       plix_easy_setopt(easy, PLIXOPT_COLLECT_CERT_CHAIN, 1L);
       certinfo = 1;
