@@ -10,7 +10,6 @@
 #include "core/connection.h"
 #include "core/memory.h"
 #include "easy_handle.h"
-#include "http/http.h"
 #include "plix/mprintf.h"
 #include "support/base64.h"
 #include "support/rand.h"
@@ -192,15 +191,12 @@ DigestInput Plix_input_digest(Connection* conn, bool proxy, const char* header) 
 }
 
 PLIXcode Plix_output_digest(Connection* conn, bool proxy, const char* method,
-                            const char* path) {
+                            const char* path, char** line) {
   EasyHandle* data = conn->owner;
-  HttpRequest* http = Plix_http_request(data);
-  if (!http) return PLIXE_NO_MEMORY;
   const char* user = proxy ? conn->proxy_user : conn->login_user;
   const char* password = proxy ? conn->proxy_password : conn->login_password;
   DigestState* d = proxy ? &data->proxydigest : &data->digest;
   AuthState* auth = proxy ? &data->authproxy : &data->authhost;
-  char** line = proxy ? &http->proxy_auth_line : &http->auth_line;
   Plix_cfree(*line);
   *line = nullptr;
   if (!user) user = "";

@@ -43,11 +43,12 @@ enum DigestInput : int {
 // the proxy side when proxy is set.
 DigestInput Plix_input_digest(Connection* conn, bool proxy, const char* header);
 
-// Prepares the side's Digest line for method and path. Without a nonce no
-// line is made and the side is not done. PLIXE_NO_MEMORY on allocation
-// failure (the side's line is then absent).
+// Prepares the side's Digest line for method and path in *line (owned by
+// the caller; its old text is released first). Without a nonce no line is
+// made and the side is not done. PLIXE_NO_MEMORY on allocation failure
+// (the line is then absent).
 PLIXcode Plix_output_digest(Connection* conn, bool proxy, const char* method,
-                            const char* path);
+                            const char* path, char** line);
 
 // Releases the texts of one state and resets its counters.
 void Plix_digest_cleanup_one(DigestState* state);

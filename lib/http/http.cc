@@ -599,7 +599,8 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
     if (!lines.user_agent) return PLIXE_NO_MEMORY;
   }
 
-  PLIXcode result = Plix_http_output_auth(conn, method, data->path, false);
+  PLIXcode result = Plix_http_output_auth(conn, method, data->path, false, &http->auth_line,
+                                          &http->proxy_auth_line);
   if (result != PLIXE_OK) return result;
   http->authneg = auth_multipass_in_progress(data) && kind != REQUEST_GET &&
                   kind != REQUEST_HEAD;

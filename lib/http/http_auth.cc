@@ -45,11 +45,9 @@ int effective_kind(const Connection* conn) {
 
 bool is_get_or_head(int kind) { return kind == REQUEST_GET || kind == REQUEST_HEAD; }
 
-// The Basic line of one side, "user:password" in Base64.
-PLIXcode output_basic(Connection* conn, bool proxy) {
+// The Basic line of one side, "user:password" in Base64, into *line.
+PLIXcode output_basic(Connection* conn, bool proxy, char** line) {
   EasyHandle* data = conn->owner;
-  HttpRequest* http = Plix_http_request(data);
-  if (!http) return PLIXE_NO_MEMORY;
   const char* user = proxy ? conn->proxy_user : conn->login_user;
   const char* password = proxy ? conn->proxy_password : conn->login_password;
   plix_msnprintf(data->buffer, sizeof data->buffer, "%s:%s", user ? user : "",
@@ -59,7 +57,6 @@ PLIXcode output_basic(Connection* conn, bool proxy) {
       Plix_base64_encode(data, data->buffer, std::strlen(data->buffer), &encoded);
   plix::CPtr<char> owned(encoded);
   if (!length || !encoded) return PLIXE_NO_MEMORY;
-  char** line = proxy ? &http->proxy_auth_line : &http->auth_line;
   char* built = plix_maprintf("%sAuthorization: Basic %s\r\n", proxy ? "Proxy-" : "",
                               encoded);
   if (!built) return PLIXE_NO_MEMORY;
@@ -68,24 +65,24 @@ PLIXcode output_basic(Connection* conn, bool proxy) {
   return PLIXE_OK;
 }
 
-// Produces the line of one side for its picked method.
+// Produces the line of one side for its picked method into *line.
 PLIXcode output_auth_headers(Connection* conn, AuthState* auth, const char* method,
-                             const char* path, bool proxy) {
+                             const char* path, bool proxy, char** line) {
   EasyHandle* data = conn->owner;
   const char* name = nullptr;
   PLIXcode result = PLIXE_OK;
   if (auth->picked == AUTH_NTLM) {
     name = "NTLM";
-    result = Plix_output_ntlm(conn, proxy);
+    result = Plix_output_ntlm(conn, proxy, line);
   } else if (auth->picked == AUTH_DIGEST) {
     name = "Digest";
-    result = Plix_output_digest(conn, proxy, method, path);
+    result = Plix_output_digest(conn, proxy, method, path, line);
   } else if (auth->picked == AUTH_BASIC) {
     if (proxy ? (conn->has_proxy_login &&
                  !has_custom_header(data, "Proxy-authorization:"))
               : (conn->has_login && !has_custom_header(data, "Authorization:"))) {
       name = "Basic";
-      result = output_basic(conn, proxy);
+      result = output_basic(conn, proxy, line);
     }
     auth->done = true;
   }
@@ -137,7 +134,7 @@ bool Plix_pick_one_auth(AuthState* state) {
 }
 
 PLIXcode Plix_http_output_auth(Connection* conn, const char* method, const char* path,
-                               bool for_tunnel) {
+                               bool for_tunnel, char** host_line, char** proxy_line) {
   EasyHandle* data = conn->owner;
   AuthState* host = &data->authhost;
   AuthState* proxy = &data->authproxy;
@@ -150,11 +147,15 @@ PLIXcode Plix_http_output_auth(Connection* conn, const char* method, const char*
     if (side->want && !side->picked) side->picked = side->want;
 
   if (conn->via_http_proxy && conn->tunnel == for_tunnel) {
-    PLIXcode result = output_auth_headers(conn, proxy, method, path, true);
+    PLIXcode result = output_auth_headers(conn, proxy, method, path, true, proxy_line);
     if (result != PLIXE_OK) return result;
   } else {
     proxy->done = true;
   }
+  // A CONNECT request carries no host line: the host side is produced for
+  // the request that goes through the tunnel (a line made here would only
+  // spend a Digest nonce count and report a login that is never sent).
+  if (for_tunnel) return PLIXE_OK;
 
   // Credentials go to the host of the first request only, unless the
   // application allows otherwise or they came from netrc for this host.
@@ -162,7 +163,7 @@ PLIXcode Plix_http_output_auth(Connection* conn, const char* method, const char*
   const char* first_host = http ? http->first_host : nullptr;
   if (!data->this_is_a_follow || conn->netrc_used || !first_host ||
       data->set.unrestricted_auth || Plix_raw_equal(first_host, conn->target.name))
-    return output_auth_headers(conn, host, method, path, false);
+    return output_auth_headers(conn, host, method, path, false, host_line);
   host->done = true;
   return PLIXE_OK;
 }
@@ -180,7 +181,10 @@ PLIXcode Plix_http_input_auth(Connection* conn, int httpcode, const char* header
     *info |= AUTH_NTLM;
     auth->avail |= AUTH_NTLM;
     if (auth->picked == AUTH_NTLM) {
-      if (Plix_input_ntlm(conn, proxy, start) == NTLM_RESULT_BAD) {
+      // As for Digest below, lack of memory ends the transfer.
+      const NtlmInput ntlm = Plix_input_ntlm(conn, proxy, start);
+      if (ntlm == NTLM_RESULT_NO_MEMORY) return PLIXE_NO_MEMORY;
+      if (ntlm == NTLM_RESULT_BAD) {
         Plix_infof(data, "Authentication problem. Ignoring this.\n");
         data->authproblem = true;
       } else {

@@ -42,9 +42,13 @@ PLIXcode Plix_http_auth_act(Connection* conn);
 PLIXcode Plix_http_perhapsrewind(Connection* conn);
 
 // Produces the Authorization and Proxy-Authorization lines of the next
-// request for the method and path (for the proxy CONNECT request when
-// for_tunnel is set) into the handle's HttpRequest.
-PLIXcode Plix_http_output_auth(Connection* conn, const char* method,
-                               const char* path, bool for_tunnel);
+// request for the method and path into *host_line and *proxy_line, texts
+// owned by the caller (an HttpRequest keeps them for an HTTP request, the
+// tunnel for its CONNECT request). A new line replaces the old text; a
+// side that sends nothing may leave it as it was. With for_tunnel set the
+// request is a CONNECT to the proxy: only the proxy side is produced, and
+// host_line may be null.
+PLIXcode Plix_http_output_auth(Connection* conn, const char* method, const char* path,
+                               bool for_tunnel, char** host_line, char** proxy_line);
 
 #endif  // PLIX_LIB_HTTP_HTTP_AUTH_H

@@ -19,7 +19,6 @@
 #include "core/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
-#include "http/http.h"
 #include "plix/mprintf.h"
 #include "support/base64.h"
 #include "support/strequal.h"
@@ -129,6 +128,14 @@ PLIXcode set_line(char** line, bool proxy, const unsigned char* message,
   Plix_cfree(*line);
   *line = built;
   return PLIXE_OK;
+}
+
+// Whether the Base64 decoder finds a whole group in text: when it does
+// and still hands back nothing, memory ran out.
+bool has_base64_group(const char* text) {
+  const std::size_t length = std::strcspn(text, "=");
+  const std::size_t padding = text[length] == '=' ? (text[length + 1] == '=' ? 2 : 1) : 0;
+  return (length + padding) / 4 > 0;
 }
 
 }  // namespace
@@ -271,11 +278,12 @@ NtlmInput Plix_input_ntlm(Connection* conn, bool proxy, const char* header) {
   std::size_t length = 0;
   while (header[length] && !is_space(header[length])) ++length;
   plix::CPtr<char> text(plix::dup_bytes(header, length));
-  if (!text) return NTLM_RESULT_BAD;
+  if (!text) return NTLM_RESULT_NO_MEMORY;
   unsigned char* decoded = nullptr;
   const std::size_t size = Plix_base64_decode(text.get(), &decoded);
   plix::CPtr<unsigned char> message(decoded);
-  if (!message) return NTLM_RESULT_BAD;
+  if (!message)
+    return has_base64_group(text.get()) ? NTLM_RESULT_NO_MEMORY : NTLM_RESULT_BAD;
 
   ntlm->state = NTLM_TYPE2;
   ntlm->flags = 0;
@@ -288,17 +296,14 @@ NtlmInput Plix_input_ntlm(Connection* conn, bool proxy, const char* header) {
   return NTLM_RESULT_FINE;
 }
 
-PLIXcode Plix_output_ntlm(Connection* conn, bool proxy) {
+PLIXcode Plix_output_ntlm(Connection* conn, bool proxy, char** line) {
   EasyHandle* data = conn->owner;
-  HttpRequest* http = Plix_http_request(data);
-  if (!http) return PLIXE_NO_MEMORY;
   const char* user = proxy ? conn->proxy_user : conn->login_user;
   const char* password = proxy ? conn->proxy_password : conn->login_password;
   if (!user) user = "";
   if (!password) password = "";
   NtlmState* ntlm = proxy ? &conn->proxyntlm : &conn->ntlm;
   AuthState* auth = proxy ? &data->authproxy : &data->authhost;
-  char** line = proxy ? &http->proxy_auth_line : &http->auth_line;
   auth->done = false;
 
   switch (ntlm->state) {

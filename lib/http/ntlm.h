@@ -36,6 +36,7 @@ struct NtlmState {
 enum NtlmInput : int {
   NTLM_RESULT_NONE = 0,
   NTLM_RESULT_BAD = 1,   // undecodable type-2, or the peer refused the exchange
+  NTLM_RESULT_NO_MEMORY = 2,  // the type-2 could not be decoded for lack of memory
   NTLM_RESULT_FINE = 3,
 };
 
@@ -48,11 +49,13 @@ constexpr std::uint32_t NTLMFLAG_NEGOTIATE_NTLM2_KEY = 0x80000;
 // side when proxy is set.
 NtlmInput Plix_input_ntlm(Connection* conn, bool proxy, const char* header);
 
-// Prepares the side's Authorization / Proxy-Authorization line by the
-// state: type-1 before a challenge, type-3 after a type-2 (the side is then
-// done), no line at all once authenticated. PLIXE_NO_MEMORY on allocation
-// failure or when the type-3 message would be too long.
-PLIXcode Plix_output_ntlm(Connection* conn, bool proxy);
+// Prepares the side's Authorization / Proxy-Authorization line in *line
+// (owned by the caller; a new line replaces its old text) by the state:
+// type-1 before a challenge, type-3 after a type-2 (the side is then done),
+// no line at all once authenticated (the old text is released).
+// PLIXE_NO_MEMORY on allocation failure or when the type-3 message would be
+// too long.
+PLIXcode Plix_output_ntlm(Connection* conn, bool proxy, char** line);
 
 // Forgets the exchange of both sides; nothing is owned.
 void Plix_ntlm_cleanup(Connection* conn);

@@ -20,14 +20,11 @@
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "http/chunk.h"
-#include "http/digest.h"
 #include "http/http.h"
 #include "http/http_auth.h"
 #include "http/ntlm.h"
 #include "http/request_buffer.h"
 #include "plix/mprintf.h"
-#include "support/base64.h"
-#include "support/rand.h"
 #include "support/strequal.h"
 
 namespace {
@@ -67,160 +64,6 @@ long tunnel_time_left(const Connection* conn) {
          plixx_tvdiff(plixx_tvnow(), conn->created_time);
 }
 
-// ---- the Proxy-Authorization line -------------------------------------
-//
-// Request lines of the handle live in its HttpRequest, which does not
-// exist yet when the tunnel is set up (and never for FTP): the line of a
-// CONNECT request is built here and lives only for its round.
-
-// Hex MD5 of a text made with plix_maprintf (released here); false when
-// the text could not be made.
-bool hex_md5_of(char* text, char out[33]) {
-  if (!text) return false;
-  unsigned char digest[16];
-  Plix_md5it(digest, text);
-  Plix_cfree(text);
-  for (int i = 0; i < 16; ++i) plix_msnprintf(out + i * 2, 3, "%02x", digest[i]);
-  return true;
-}
-
-PLIXcode basic_line(Connection* conn, plix::CPtr<char>* line) {
-  EasyHandle* data = conn->owner;
-  plix::CPtr<char> pair(plix_maprintf("%s:%s", or_empty(conn->proxy_user),
-                                      or_empty(conn->proxy_password)));
-  if (!pair) return PLIXE_NO_MEMORY;
-  char* encoded = nullptr;
-  std::size_t length = Plix_base64_encode(data, pair.get(), std::strlen(pair.get()),
-                                          &encoded);
-  plix::CPtr<char> owned(encoded);
-  if (!length || !encoded) return PLIXE_NO_MEMORY;
-  line->reset(plix_maprintf("Proxy-Authorization: Basic %s\r\n", encoded));
-  return *line ? PLIXE_OK : PLIXE_NO_MEMORY;
-}
-
-// The Digest answer (RFC 2617) to the proxy's last challenge for method
-// CONNECT and the host:port text as URI. Without a challenge no line is
-// made and the proxy side is not done.
-PLIXcode digest_line(Connection* conn, const char* uri, plix::CPtr<char>* line) {
-  EasyHandle* data = conn->owner;
-  DigestState* d = &data->proxydigest;
-  AuthState* auth = &data->authproxy;
-  if (!d->nonce) {
-    auth->done = false;
-    return PLIXE_OK;
-  }
-  auth->done = true;
-  if (!d->nc) d->nc = 1;
-  if (!d->cnonce) {
-    char raw[17];
-    plix_msnprintf(raw, sizeof raw, "%08x%08x", static_cast<unsigned>(Plix_rand()),
-                   static_cast<unsigned>(Plix_rand()));
-    char* encoded = nullptr;
-    if (!Plix_base64_encode(nullptr, raw, std::strlen(raw), &encoded) || !encoded) {
-      Plix_cfree(encoded);
-      return PLIXE_NO_MEMORY;
-    }
-    d->cnonce = encoded;
-  }
-  const char* user = or_empty(conn->proxy_user);
-  const char* realm = or_empty(d->realm);
-  char ha1[33], ha2[33], response[33];
-  if (!hex_md5_of(plix_maprintf("%s:%s:%s", user, realm, or_empty(conn->proxy_password)),
-                  ha1))
-    return PLIXE_NO_MEMORY;
-  if (d->algo == DIGEST_ALGO_MD5SESS &&
-      !hex_md5_of(plix_maprintf("%s:%s:%s", ha1, d->nonce, d->cnonce), ha1))
-    return PLIXE_NO_MEMORY;
-  if (!hex_md5_of(plix_maprintf("CONNECT:%s", uri), ha2)) return PLIXE_NO_MEMORY;
-
-  plix::CPtr<char> built;
-  if (d->qop) {
-    if (!hex_md5_of(plix_maprintf("%s:%s:%08x:%s:%s:%s", ha1, d->nonce, d->nc, d->cnonce,
-                                  d->qop, ha2),
-                    response))
-      return PLIXE_NO_MEMORY;
-    built.reset(plix_maprintf(
-        "Proxy-Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", "
-        "uri=\"%s\", cnonce=\"%s\", nc=%08x, qop=\"%s\", response=\"%s\"",
-        user, realm, d->nonce, uri, d->cnonce, d->nc, d->qop, response));
-    if (Plix_raw_equal(d->qop, "auth")) ++d->nc;
-  } else {
-    if (!hex_md5_of(plix_maprintf("%s:%s:%s", ha1, d->nonce, ha2), response))
-      return PLIXE_NO_MEMORY;
-    built.reset(plix_maprintf(
-        "Proxy-Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", "
-        "uri=\"%s\", response=\"%s\"",
-        user, realm, d->nonce, uri, response));
-  }
-  if (!built) return PLIXE_NO_MEMORY;
-  if (d->opaque) {
-    built.reset(plix_maprintf("%s, opaque=\"%s\"", built.get(), d->opaque));
-    if (!built) return PLIXE_NO_MEMORY;
-  }
-  if (d->algorithm) {
-    built.reset(plix_maprintf("%s, algorithm=\"%s\"", built.get(), d->algorithm));
-    if (!built) return PLIXE_NO_MEMORY;
-  }
-  line->reset(plix_maprintf("%s\r\n", built.get()));
-  return *line ? PLIXE_OK : PLIXE_NO_MEMORY;
-}
-
-// NTLM keeps its line in the handle's HttpRequest: take it from there when
-// the handle has one.
-PLIXcode ntlm_line(Connection* conn, plix::CPtr<char>* line) {
-  HttpRequest* http = Plix_http_request(conn->owner);
-  if (!http) {
-    conn->owner->authproxy.done = true;
-    return PLIXE_OK;
-  }
-  PLIXcode result = Plix_output_ntlm(conn, true);
-  line->reset(http->proxy_auth_line);
-  http->proxy_auth_line = nullptr;
-  return result;
-}
-
-// The proxy side of the authentication for a CONNECT request to hostport:
-// the method picked (or the only one wanted) decides the line. The host
-// side has no line in a CONNECT request.
-PLIXcode tunnel_auth_line(Connection* conn, const char* hostport,
-                          plix::CPtr<char>* line) {
-  EasyHandle* data = conn->owner;
-  AuthState* host = &data->authhost;
-  AuthState* proxy = &data->authproxy;
-  if (!conn->has_proxy_login && !conn->has_login) {
-    host->done = true;
-    proxy->done = true;
-    return PLIXE_OK;
-  }
-  for (AuthState* side : {host, proxy})
-    if (side->want && !side->picked) side->picked = side->want;
-
-  const char* name = nullptr;
-  PLIXcode result = PLIXE_OK;
-  if (proxy->picked == AUTH_NTLM) {
-    name = "NTLM";
-    result = ntlm_line(conn, line);
-  } else if (proxy->picked == AUTH_DIGEST) {
-    name = "Digest";
-    result = digest_line(conn, hostport, line);
-  } else if (proxy->picked == AUTH_BASIC) {
-    if (conn->has_proxy_login && !find_custom_header(data, "Proxy-authorization:")) {
-      name = "Basic";
-      result = basic_line(conn, line);
-    }
-    proxy->done = true;
-  }
-  if (result != PLIXE_OK) return result;
-  if (name) {
-    Plix_infof(data, "Proxy auth using %s with user '%s'\n", name,
-               or_empty(conn->proxy_user));
-    proxy->multipass = !proxy->done;
-  } else {
-    proxy->multipass = false;
-  }
-  return PLIXE_OK;
-}
-
 // ---- sending ----------------------------------------------------------
 
 // The application's header lines that carry a value, except a Host line
@@ -255,8 +98,12 @@ PLIXcode send_connect(Connection* conn, int sockindex, const char* hostname,
     Plix_failf(data, "Illegal characters (CR or LF) in the URL");
     return PLIXE_BAD_URL;
   }
-  plix::CPtr<char> auth;
-  PLIXcode result = tunnel_auth_line(conn, hostport.get(), &auth);
+  // The Proxy-Authorization line of this request lives only for its
+  // round: the handle may have no HttpRequest (first request, FTP).
+  char* auth_line = nullptr;
+  PLIXcode result =
+      Plix_http_output_auth(conn, "CONNECT", hostport.get(), true, nullptr, &auth_line);
+  plix::CPtr<char> auth(auth_line);
   if (result != PLIXE_OK) return result;
 
   plix::CPtr<char> host_line;
@@ -483,6 +330,10 @@ PLIXcode Plix_proxyCONNECT(Connection* conn, int sockindex, const char* hostname
   TransferState* k = &data->req;
   conn->proxy_connect_closed = false;
   bool to_close = false;
+  // Each call not resuming a wait runs on a new connection to the proxy:
+  // an NTLM exchange of an earlier one (the control connection of an FTP
+  // session, for its data connection) cannot go on here.
+  if (!conn->tunnel_waiting) conn->proxyntlm = NtlmState{};
 
   do {
     if (!conn->tunnel_waiting) {

@@ -61,6 +61,8 @@ class AuthFixture : public ::testing::Test {
     conn_.has_proxy_login = true;
     conn_.via_http_proxy = true;
   }
+  // Where the HTTP request keeps the line of a side.
+  char** line(bool proxy) { return proxy ? &http_->proxy_auth_line : &http_->auth_line; }
   std::string host_line() const { return http_->auth_line ? http_->auth_line : ""; }
   std::string proxy_line() const {
     return http_->proxy_auth_line ? http_->proxy_auth_line : "";

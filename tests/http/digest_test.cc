@@ -44,7 +44,8 @@ class Digest : public AuthFixture {
     return Plix_input_digest(&conn_, false, challenge);
   }
   std::string output(const char* method, const char* path) {
-    EXPECT_EQ(Plix_output_digest(&conn_, false, method, path), PLIXE_OK);
+    EXPECT_EQ(Plix_output_digest(&conn_, false, method, path, &http_->auth_line),
+              PLIXE_OK);
     return host_line();
   }
   void fix_cnonce(const char* cnonce) { data_->digest.cnonce = plix::dup_text(cnonce); }
@@ -208,7 +209,8 @@ TEST_F(Digest, MissingPiecesAndProxySide) {
   proxy_login("pu", "pp");
   ASSERT_EQ(Plix_input_digest(&conn_, true, "Digest realm=\"pr\", nonce=\"pn\""),
             DIGEST_FINE);
-  ASSERT_EQ(Plix_output_digest(&conn_, true, "GET", "/"), PLIXE_OK);
+  ASSERT_EQ(Plix_output_digest(&conn_, true, "GET", "/", &http_->proxy_auth_line),
+            PLIXE_OK);
   std::string line = proxy_line();
   EXPECT_EQ(line.rfind("Proxy-Authorization: Digest username=\"pu\", realm=\"pr\"", 0),
             0u) << line;

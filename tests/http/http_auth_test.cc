@@ -47,7 +47,8 @@ TEST(PickOneAuth, PreferenceTable) {
 class Negotiation : public AuthFixture {
  protected:
   PLIXcode output(const char* method = "GET", const char* path = "/") {
-    return Plix_http_output_auth(&conn_, method, path, false);
+    return Plix_http_output_auth(&conn_, method, path, false, &http_->auth_line,
+                                 &http_->proxy_auth_line);
   }
   void challenge(int code, const char* line) {
     EXPECT_EQ(Plix_http_input_auth(&conn_, code, line), PLIXE_OK);

@@ -189,7 +189,7 @@ TEST_F(Ntlm, TypeOneLineIsFixedAndLeavesTheSideUndone) {
       conn_.ntlm.state = conn_.proxyntlm.state = state;
       AuthState& side = proxy ? data_->authproxy : data_->authhost;
       side.done = true;
-      ASSERT_EQ(Plix_output_ntlm(&conn_, proxy), PLIXE_OK);
+      ASSERT_EQ(Plix_output_ntlm(&conn_, proxy, line(proxy)), PLIXE_OK);
       EXPECT_EQ(proxy ? proxy_line() : host_line(),
                 std::string(proxy ? "Proxy-" : "") + kType1Line);
       EXPECT_FALSE(side.done);
@@ -276,7 +276,7 @@ TEST_F(Ntlm, TypeThreeLayoutAndNames) {
     login(c.login, "SecREt01");
     // Unicode, NTLM and always-sign offered: the type-3 clears Unicode.
     ASSERT_EQ(input_type2(type2(0x00008201)), NTLM_RESULT_FINE);
-    ASSERT_EQ(Plix_output_ntlm(&conn_, false), PLIXE_OK);
+    ASSERT_EQ(Plix_output_ntlm(&conn_, false, line(false)), PLIXE_OK);
     const Bytes m = sent();
     ASSERT_GE(m.size(), 112u) << c.login;
     EXPECT_EQ(std::string(m.begin(), m.begin() + 8), std::string("NTLMSSP\0", 8));
@@ -297,7 +297,7 @@ TEST_F(Ntlm, TypeThreeLayoutAndNames) {
 
     // Authenticated: later requests carry no line and need no round.
     data_->authhost.done = false;
-    ASSERT_EQ(Plix_output_ntlm(&conn_, false), PLIXE_OK);
+    ASSERT_EQ(Plix_output_ntlm(&conn_, false, line(false)), PLIXE_OK);
     EXPECT_EQ(http_->auth_line, nullptr);
     EXPECT_TRUE(data_->authhost.done);
   }
@@ -307,7 +307,7 @@ TEST_F(Ntlm, ProxySideUsesTheProxyCredentials) {
   login("host-user", "wrong");
   proxy_login("CORP\\puser", "SecREt01");
   ASSERT_EQ(input_type2(type2(0x00000201), true), NTLM_RESULT_FINE);
-  ASSERT_EQ(Plix_output_ntlm(&conn_, true), PLIXE_OK);
+  ASSERT_EQ(Plix_output_ntlm(&conn_, true, line(true)), PLIXE_OK);
   const Bytes m = sent(true);
   ASSERT_GE(m.size(), 112u);
   EXPECT_EQ(field(m, 28), "CORP");
@@ -340,7 +340,7 @@ TEST_F(Ntlm, Ntlm2SessionResponse) {
   for (int round = 0; round < 2; ++round) {
     conn_.ntlm = NtlmState{};
     ASSERT_EQ(input_type2(type2(0x00088201)), NTLM_RESULT_FINE);
-    ASSERT_EQ(Plix_output_ntlm(&conn_, false), PLIXE_OK);
+    ASSERT_EQ(Plix_output_ntlm(&conn_, false, line(false)), PLIXE_OK);
     const Bytes line = sent();
     ASSERT_GE(line.size(), 112u);
     EXPECT_EQ(hex(line.data() + 72, 16), std::string(32, '0'));
@@ -390,7 +390,7 @@ TEST_F(Ntlm, NamesTooLongFailWithoutOverflow) {
   conn_.login_password = password_;
   conn_.has_login = true;
   ASSERT_EQ(input_type2(type2(0x00000201)), NTLM_RESULT_FINE);
-  EXPECT_EQ(Plix_output_ntlm(&conn_, false), PLIXE_NO_MEMORY);
+  EXPECT_EQ(Plix_output_ntlm(&conn_, false, line(false)), PLIXE_NO_MEMORY);
   EXPECT_EQ(conn_.ntlm.state, NTLM_TYPE2);
   EXPECT_FALSE(data_->authhost.done);
 }
@@ -452,9 +452,16 @@ TEST_F(Ntlm, AllocationFailuresLeakNothing) {
   const std::string challenge = "NTLM " + base64(type2(0x00088201)) + "\r\n";
   long allocations = plixtest::walk_allocation_failures([&] {
     conn_.ntlm = NtlmState{};
-    bool ok = Plix_output_ntlm(&conn_, false) == PLIXE_OK;  // type-1
-    if (ok) ok = Plix_input_ntlm(&conn_, false, challenge.c_str()) == NTLM_RESULT_FINE;
-    if (ok) ok = Plix_output_ntlm(&conn_, false) == PLIXE_OK;  // type-3
+    bool ok = Plix_output_ntlm(&conn_, false, line(false)) == PLIXE_OK;  // type-1
+    if (ok) {
+      // A failed allocation is no refusal by the peer.
+      const NtlmInput read = Plix_input_ntlm(&conn_, false, challenge.c_str());
+      if (read != NTLM_RESULT_FINE) {
+        EXPECT_EQ(read, NTLM_RESULT_NO_MEMORY);
+      }
+      ok = read == NTLM_RESULT_FINE;
+    }
+    if (ok) ok = Plix_output_ntlm(&conn_, false, line(false)) == PLIXE_OK;  // type-3
     Plix_cfree(http_->auth_line);
     http_->auth_line = nullptr;
     return ok;

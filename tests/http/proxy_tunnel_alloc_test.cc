@@ -1,5 +1,6 @@
 // Every allocation of a tunnelled transfer can fail: an authentication
-// round with Basic and one with Digest through the scripted proxy. Each
+// round with Basic, one with Digest and an NTLM exchange through the
+// scripted proxy. Each
 // failure must end the transfer with PLIXE_NO_MEMORY and leave no block
 // behind.
 
@@ -73,6 +74,15 @@ TEST_F(TunnelAllocWalk, DigestRound) {
   long n = plixtest::walk_allocation_failures([] {
     return transfer("Proxy-Authenticate: Digest realm=\"p\", nonce=\"n1\", qop=\"auth\"",
                     PLIXAUTH_DIGEST);
+  });
+  EXPECT_GT(n, 10);
+}
+
+TEST_F(TunnelAllocWalk, NtlmExchange) {
+  // A type-2 message (OEM, NTLM, Unicode) with a fixed challenge.
+  long n = plixtest::walk_allocation_failures([] {
+    return transfer("Proxy-Authenticate: NTLM TlRMTVNTUAACAAAAAAAAAAAAAAABggAAASNFZ4mrze8=",
+                    PLIXAUTH_NTLM);
   });
   EXPECT_GT(n, 10);
 }

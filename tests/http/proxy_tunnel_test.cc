@@ -1,8 +1,8 @@
 // The tunnel through an HTTP proxy, against a scripted proxy on loopback
 // that answers the CONNECT requests and then plays the target server:
-// the exact request bytes, authentication rounds with Basic and Digest
-// (the reply bodies skipped by length and by chunks), refusals, a proxy
-// that closes during authentication, and the time limit.
+// the exact request bytes, authentication rounds with Basic, Digest and
+// NTLM (the reply bodies skipped by length and by chunks), refusals, a
+// proxy that closes during authentication, and the time limit.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -244,6 +244,131 @@ TEST(ProxyTunnel, DigestRoundSkipsChunkedBody) {
       md5_hex(md5_hex("user:proxy:pw") + ":abc123:00000001:" + cnonce + ":auth:" +
               md5_hex("CONNECT:localhost:8080"));
   EXPECT_EQ(digest_param(line, "response"), expected) << line;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out(3 * text.size() / 4 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "";
+  std::size_t size = static_cast<std::size_t>(n);
+  // The decoder counts the padding as zero bytes.
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+  out.resize(size);
+  return out;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+unsigned le16_at(const std::string& m, std::size_t at) {
+  return static_cast<unsigned char>(m[at]) | (static_cast<unsigned char>(m[at + 1]) << 8);
+}
+
+// The bytes a type-3 security buffer at `at` points to.
+std::string ntlm_field(const std::string& m, std::size_t at) {
+  const std::size_t length = le16_at(m, at);
+  const std::size_t offset = le16_at(m, at + 4);
+  if (offset + length > m.size()) return "<beyond the message>";
+  return m.substr(offset, length);
+}
+
+// The decoded NTLM message of the request's Proxy-Authorization line, or
+// "" when it has none.
+std::string proxy_ntlm_message(const std::string& request) {
+  const std::string head = "\r\nProxy-Authorization: NTLM ";
+  std::size_t at = request.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  return unbase64(request.substr(at, request.find("\r\n", at) - at));
+}
+
+TEST(ProxyTunnel, NtlmExchangeOnTheFirstRequest) {
+  // A fresh handle has no HTTP request yet: the CONNECT requests carry the
+  // type-1 and type-3 messages themselves, on one connection to the proxy.
+  // The type-2 message asks for NTLMv1 (OEM, NTLM, Unicode) with the
+  // challenge of the published example, so the responses are known.
+  const std::string type2 = std::string("NTLMSSP\0", 8) + std::string("\x02\0\0\0", 4) +
+                            std::string(8, '\0') + std::string("\x01\x82\0\0", 4) +
+                            "\x01\x23\x45\x67\x89\xab\xcd\xef";
+  const std::string challenge_407 =
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: NTLM " + base64(type2) + "\r\n"
+      "Content-Length: 4\r\n\r\nnope";
+  const std::string offer_407 =
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"p\"\r\nProxy-Authenticate: NTLM\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string type1 = std::string("NTLMSSP\0", 8) + std::string("\x01\0\0\0", 4) +
+                            std::string("\x06\x82\x08\0", 4) + std::string(16, '\0');
+  struct Case {
+    const char* what;
+    long auth;
+    bool offer_first;  // the first CONNECT goes without a line
+  };
+  const Case cases[] = {
+      {"NTLM alone wanted: the type-1 goes at once", PLIXAUTH_NTLM, false},
+      {"any method: NTLM is picked over Basic", PLIXAUTH_ANY, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerScript script;
+    if (c.offer_first) script.steps.push_back({0, offer_407});
+    script.steps.push_back({0, challenge_407});
+    script.steps.push_back({0, kEstablished});
+    script.steps.push_back({0, kTargetReply});
+    ScriptedPeer proxy({script});
+    ASSERT_TRUE(proxy.ok());
+    Outcome out = run(proxy, kTarget, [&](PLIX* h) {
+      plix_easy_setopt(h, PLIXOPT_PROXYUSERPWD, "CORP\\puser:SecREt01");
+      plix_easy_setopt(h, PLIXOPT_PROXYAUTH, c.auth);
+    });
+    EXPECT_EQ(out.result, PLIXE_OK) << out.error;
+    EXPECT_EQ(out.body, "ok");
+    EXPECT_EQ(out.connect_code, 200);
+    EXPECT_EQ(proxy.accepts(), 1);  // the exchange is bound to one connection
+    std::vector<std::string> got = proxy.received();
+    ASSERT_EQ(got.size(), script.steps.size());
+    std::size_t round = 0;
+    if (c.offer_first) {
+      EXPECT_EQ(got[round].find("Proxy-Authorization"), std::string::npos) << got[round];
+      ++round;
+    }
+    EXPECT_EQ(got[round].rfind("CONNECT localhost:8080 HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(hex_of(proxy_ntlm_message(got[round])), hex_of(type1)) << got[round];
+    ++round;
+    const std::string& answer = got[round];
+    EXPECT_EQ(answer.rfind("CONNECT localhost:8080 HTTP/1.1\r\n", 0), 0u);
+    const std::string m = proxy_ntlm_message(answer);
+    ASSERT_GE(m.size(), 112u) << answer;
+    EXPECT_EQ(m.substr(0, 12), std::string("NTLMSSP\0\x03\0\0\0", 12));
+    EXPECT_EQ(hex_of(m.substr(60, 4)), "00820000");  // Unicode cleared
+    EXPECT_EQ(hex_of(ntlm_field(m, 12)), "c337cd5cbd44fc9782a667af6d427c6de67c20c2d3e77c56");
+    EXPECT_EQ(hex_of(ntlm_field(m, 20)), "25a98c1c31e81847466b29b2df4680f39958fb8c213a9cc6");
+    EXPECT_EQ(ntlm_field(m, 28), "CORP");
+    EXPECT_EQ(ntlm_field(m, 36), "puser");
+    ++round;
+    // Authenticated: the request through the tunnel goes without the line.
+    EXPECT_EQ(got[round].rfind("GET /x HTTP/1.1\r\n", 0), 0u) << got[round];
+    EXPECT_EQ(got[round].find("Proxy-"), std::string::npos) << got[round];
+  }
 }
 
 TEST(ProxyTunnel, RefusalsFail) {

@@ -1,6 +1,7 @@
 """NTLM through the plix program against scripted servers that check every
 type-1 and type-3 message (harness/ntlm.py recomputes the responses): the
-exchange on one connection towards a server and towards a proxy, a POST
+exchange on one connection towards a server and towards a proxy (also
+through CONNECT tunnels of an FTP session), a POST
 held back until the exchange is done, an authenticated connection that
 carries no further header, a new connection that starts over instead of
 replaying an old answer, a refused type-3, and connections closed in the
@@ -84,6 +85,33 @@ def test_proxy_exchange(run_plix, scripted_server):
     for request in requests_of(proxy.received()):
         assert request.startswith(b"GET http://127.0.0.1:9/through HTTP/1.1")
         assert ntlm.header(request, b"Authorization") is None
+
+
+def test_ftp_tunnels_each_run_the_exchange(run_plix, scripted_server):
+    # FTP has no HTTP request to keep the lines in, and its data connection
+    # is a new connection to the proxy: each CONNECT runs its own exchange.
+    def tunnel(challenge):
+        return handshake("puser", "proxy pw", challenge=challenge, proxy=True,
+                         final=b"HTTP/1.1 200 Connection established\r\n\r\n")
+    session = [sc.send(b"220 scripted\r\n")]
+    for reply in (b"331 pw\r\n", b"230 in\r\n", b'257 "/"\r\n',
+                  b"229 Entering Extended Passive Mode (|||4242|)\r\n",
+                  b"200 ok\r\n", b"213 8\r\n", b"150 go\r\n226 done\r\n",
+                  b"221 bye\r\n"):
+        session += [sc.expect(until=b"\r\n"), sc.send(reply)]
+    proxy = scripted_server(tunnel(CHALLENGE) + session,
+                            tunnel(OTHER_CHALLENGE) + [sc.send(b"tunneled"),
+                                                       sc.close()])
+    r = run_plix(["-sS", "-p", "-x", f"127.0.0.1:{proxy.port}", "--proxy-ntlm",
+                  "-U", "puser:proxy pw", "ftp://127.0.0.1:2121/f"])
+    assert r.returncode == 0, r
+    assert r.stdout == b"tunneled"
+    proxy.assert_ok(connections=2)
+    assert proxy.received(0).startswith(b"CONNECT 127.0.0.1:2121 HTTP/1.1")
+    assert proxy.received(1).startswith(b"CONNECT 127.0.0.1:4242 HTTP/1.1")
+    # The FTP commands carry nothing of the proxy's login.
+    assert b"USER anonymous\r\n" in proxy.received(0)
+    assert proxy.received(0).count(b"Proxy-Authorization") == 2
 
 
 def test_post_body_waits_for_the_exchange(run_plix, scripted_server):
