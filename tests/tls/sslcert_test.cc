@@ -734,10 +734,13 @@ TEST_F(ServerCertTest, ReceiveTellsTheEndFromABrokenStream) {
     char buf[64];
     ssize_t got = Plix_ssl_recv(&fake.conn, 0, buf, sizeof buf);
     EXPECT_EQ(got, c.expected) << c.what;
-    if (got == 5) EXPECT_EQ(std::string(buf, 5), "hello");
+    if (got == 5) {
+      EXPECT_EQ(std::string(buf, 5), "hello");
+    }
     const std::string error = fake.error;
-    if (c.error_prefix[0])
+    if (c.error_prefix[0]) {
       EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.what << ": " << error;
+    }
     else
       EXPECT_EQ(error, "") << c.what;
     if (c.peer == Peer::kFatalAlert) {

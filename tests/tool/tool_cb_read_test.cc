@@ -1,4 +1,4 @@
-// The upload callbacks: reading a file, pausing on a non-blocking standard
+// The upload callbacks: reading a file, waiting on a non-blocking standard
 // input that has nothing yet, and seeking (or refusing to on a pipe).
 
 #include <fcntl.h>
@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "capture.h"
 #include "tool_callbacks.h"
@@ -36,28 +38,32 @@ TEST(ReadCallback, ReadsAFileAndSeeks) {
   close(in.fd);
 }
 
-TEST(ReadCallback, EmptyNonBlockingInputPausesUntilData) {
+TEST(ReadCallback, EmptyNonBlockingInputWaitsForLateData) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   ToolConfig config{};
+  config.read_busy = true;
   InputSource in{fds[0], &config};
   char buffer[16];
 
-  EXPECT_EQ(tool_read_callback(buffer, 1, sizeof(buffer), &in),
-            static_cast<size_t>(PLIX_READFUNC_PAUSE));
-  EXPECT_TRUE(config.read_busy);
-  EXPECT_EQ(errno, 0);
-
-  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  // The input comes only after the callback has started to wait for it.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  });
+  const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(tool_read_callback(buffer, 1, sizeof(buffer), &in), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
+  writer.join();
+  EXPECT_EQ(std::string(buffer, 3), "abc");
   EXPECT_FALSE(config.read_busy);
 
   // A pipe cannot seek: the library is told to skip by reading instead.
   EXPECT_EQ(tool_seek_callback(&in, 1, SEEK_SET), PLIX_SEEKFUNC_CANTSEEK);
 
   close(fds[1]);
-  EXPECT_EQ(tool_read_callback(buffer, 1, sizeof(buffer), &in), 0u);
+  EXPECT_EQ(tool_read_callback(buffer, 1, sizeof(buffer), &in), 0u);  // the end
   close(fds[0]);
 }
 
