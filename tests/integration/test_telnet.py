@@ -137,7 +137,9 @@ def test_standard_input_is_sent_with_iac_doubled(run_plix, scripted_server):
 ])
 def test_bad_option_fails_with_its_code(run_plix, scripted_server, option,
                                         code, message):
-    server = scripted_server([sc.send(neg(WILL, ECHO)), sc.expect_close()])
+    # The server stays silent: a greeting could meet a client that has
+    # already closed, and its reset would race the client's own close.
+    server = scripted_server([sc.expect_close()])
     r = run_plix(["-sS", "-t", option, telnet_url(server)])
     assert r.returncode == code, r
     assert r.stderr == b"plix: (%d) " % code + message + b"\n"

@@ -79,6 +79,11 @@ class _Connection:
                 data = self.sock.recv(RECV_SIZE)
             except socket.timeout:
                 continue
+            except ConnectionResetError:
+                # A client that closes with bytes of ours unread makes its
+                # kernel answer with a reset: that is its close too.
+                self.record.peer_closed = True
+                return False
             except OSError as err:  # ssl.SSLError included
                 raise ScriptError(f"receive failed: {err}") from err
             if not data:
