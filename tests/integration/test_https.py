@@ -423,11 +423,13 @@ def test_handshake_that_never_completes_times_out(run_plix, scripted_server):
 
 
 @pytest.mark.parametrize("script", [
-    [sc.close(abort=True)],
+    # The reset waits for the client hello: a reset before that can beat
+    # the connect itself, which is a connect failure (7), not a TLS one.
+    [sc.expect(), sc.close(abort=True)],
     [sc.expect(), sc.close()],
     [sc.expect(), sc.send(b"HTTP/1.1 400 Bad Request\r\n"
                           b"Content-Length: 0\r\n\r\n"), sc.close()],
-], ids=["reset-at-once", "close-after-hello", "plain-http-answer"])
+], ids=["reset-after-hello", "close-after-hello", "plain-http-answer"])
 def test_broken_handshake_fails_with_35(run_plix, scripted_server, script):
     server = scripted_server(script)
     r = run_plix(["-sS", "-k", server.url("/", scheme="https")], timeout=10)
