@@ -54,6 +54,28 @@ bool good_easy(const EasyHandle* data) { return data && data->magic == kEasyMagi
 
 bool is_set(const struct timeval& tv) { return tv.tv_sec || tv.tv_usec; }
 
+// The time ms milliseconds after t.
+struct timeval add_ms(struct timeval t, long ms) {
+  t.tv_sec += ms / 1000;
+  t.tv_usec += (ms % 1000) * 1000;
+  if (t.tv_usec >= 1000000) {
+    ++t.tv_sec;
+    t.tv_usec -= 1000000;
+  }
+  return t;
+}
+
+// Takes the earliest deadline not later than `until` out of the tree and
+// clears it in its handle; null when none is left.
+EasyHandle* take_expired(MultiHandle* multi, struct timeval until) {
+  SplayTree* taken = nullptr;
+  multi->timetree = Plix_splaygetbest(until, multi->timetree, &taken);
+  if (!taken) return nullptr;
+  auto* data = static_cast<EasyHandle*>(taken->payload);
+  data->expiretime = timeval{0, 0};
+  return data;
+}
+
 bool later(const struct timeval& a, const struct timeval& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
 }
@@ -240,6 +262,13 @@ void fail_request(MultiEntry* entry, bool* disconnect) {
   Plix_posttransfer(entry->easy);
   Plix_done(&entry->conn, entry->result, false);
   *disconnect = true;
+}
+
+// The request phase is over: the data connection's phase, or the response.
+PLIXMcode request_phase_done(MultiEntry* entry) {
+  multistate(entry, entry->conn->needs_do_more ? MSTATE_SECOND_PHASE
+                                               : MSTATE_REQUEST_SENT);
+  return PLIXM_CALL_AGAIN;
 }
 
 int send_turn_state(const EasyHandle* data) {
@@ -486,9 +515,7 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
         if (entry->result != PLIXE_OK) {
           if (entry->conn) fail_request(entry, &disconnect);
         } else if (done) {
-          multistate(entry, entry->conn->needs_do_more ? MSTATE_SECOND_PHASE
-                                                       : MSTATE_REQUEST_SENT);
-          code = PLIXM_CALL_AGAIN;
+          code = request_phase_done(entry);
         } else {
           multistate(entry, MSTATE_SENDING);
         }
@@ -499,9 +526,7 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
         if (entry->result != PLIXE_OK) {
           fail_request(entry, &disconnect);
         } else if (done) {
-          multistate(entry, entry->conn->needs_do_more ? MSTATE_SECOND_PHASE
-                                                       : MSTATE_REQUEST_SENT);
-          code = PLIXM_CALL_AGAIN;
+          code = request_phase_done(entry);
         }
         break;
 
@@ -647,12 +672,7 @@ void update_timer(MultiHandle* multi) {
 // Takes every deadline that has passed out of the tree.
 void expire_passed(MultiHandle* multi) {
   const struct timeval now = plixx_tvnow();
-  for (;;) {
-    SplayTree* taken = nullptr;
-    multi->timetree = Plix_splaygetbest(now, multi->timetree, &taken);
-    if (!taken) break;
-    auto* data = static_cast<EasyHandle*>(taken->payload);
-    data->expiretime = timeval{0, 0};
+  while (take_expired(multi, now)) {
   }
 }
 
@@ -669,21 +689,15 @@ void unlink_entry(MultiHandle* multi, MultiEntry* entry) {
 }
 
 // Whether a connection in the shared cache still belongs to the handle.
-bool owns_cached_connection(const MultiHandle* multi, const EasyHandle* data) {
-  const ConnectionCache* cache = multi->connc;
-  for (long i = 0; i < cache->count; ++i) {
-    const Connection* conn = cache->slots[i];
-    if (conn && conn->owner == data) return true;
-  }
-  return false;
-}
-
-bool owns_cached_ftp_connection(const MultiHandle* multi, const EasyHandle* data) {
+// Whether a connection in the shared cache still belongs to the handle
+// (only an FTP one when ftp_only is set).
+bool owns_cached_connection(const MultiHandle* multi, const EasyHandle* data,
+                            bool ftp_only = false) {
   const ConnectionCache* cache = multi->connc;
   for (long i = 0; i < cache->count; ++i) {
     const Connection* conn = cache->slots[i];
     if (conn && conn->owner == data &&
-        (conn->protocol_flags & (SCHEME_FTP | SCHEME_FTPS)))
+        (!ftp_only || (conn->protocol_flags & (SCHEME_FTP | SCHEME_FTPS))))
       return true;
   }
   return false;
@@ -750,7 +764,7 @@ PLIXMcode remove_handle(MultiHandle* multi, EasyHandle* data) {
       Plix_getoff_all_pipelines(data, conn);
     }
   }
-  if (owns_cached_ftp_connection(multi, data)) {
+  if (owns_cached_connection(multi, data, true)) {
     data->multi_pos = multi;
     add_closure(multi, data);
   }
@@ -803,18 +817,8 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
   }
 
   // Every deadline that has passed (or passes within a millisecond).
-  struct timeval now = plixx_tvnow();
-  now.tv_usec += 1000;
-  if (now.tv_usec >= 1000000) {
-    ++now.tv_sec;
-    now.tv_usec -= 1000000;
-  }
-  for (;;) {
-    SplayTree* taken = nullptr;
-    multi->timetree = Plix_splaygetbest(now, multi->timetree, &taken);
-    if (!taken) break;
-    auto* data = static_cast<EasyHandle*>(taken->payload);
-    data->expiretime = timeval{0, 0};
+  const struct timeval soon = add_ms(plixx_tvnow(), 1);
+  while (EasyHandle* data = take_expired(multi, soon)) {
     PLIXMcode code = step_for(multi, data);
     if (code != PLIXM_OK) result = code;
   }
@@ -840,13 +844,7 @@ void Plix_expire(EasyHandle* data, long milliseconds) {
     return;
   }
   const struct timeval now = plixx_tvnow();
-  struct timeval set = now;
-  set.tv_sec += milliseconds / 1000;
-  set.tv_usec += (milliseconds % 1000) * 1000;
-  if (set.tv_usec >= 1000000) {
-    ++set.tv_sec;
-    set.tv_usec -= 1000000;
-  }
+  const struct timeval set = add_ms(now, milliseconds);
   if (is_set(data->expiretime)) {
     // The earlier deadline wins, unless it has passed already: then it has
     // done its work (the handle is being run) and would only be taken out

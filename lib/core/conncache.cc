@@ -99,21 +99,19 @@ bool same_text(const char* a, const char* b) {
 
 // Credentials must match exactly: a connection authenticated with one
 // password must never serve a request made with another.
+bool same_exact(const char* a, const char* b) {
+  if (!a || !b) return a == b;
+  return std::strcmp(a, b) == 0;
+}
+
 bool same_credentials(const Connection* a, const Connection* b) {
-  auto eq = [](const char* x, const char* y) {
-    if (!x || !y) return x == y;
-    return std::strcmp(x, y) == 0;
-  };
-  return eq(a->login_user, b->login_user) &&
-         eq(a->login_password, b->login_password);
+  return same_exact(a->login_user, b->login_user) &&
+         same_exact(a->login_password, b->login_password);
 }
 
 bool same_proxy_credentials(const Connection* a, const Connection* b) {
-  auto eq = [](const char* x, const char* y) {
-    if (!x || !y) return x == y;
-    return std::strcmp(x, y) == 0;
-  };
-  return eq(a->proxy_user, b->proxy_user) && eq(a->proxy_password, b->proxy_password);
+  return same_exact(a->proxy_user, b->proxy_user) &&
+         same_exact(a->proxy_password, b->proxy_password);
 }
 
 bool matches(const EasyHandle* data, const Connection* needle,

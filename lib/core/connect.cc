@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/conncache.h"
@@ -404,6 +405,26 @@ PLIXcode open_transport(EasyHandle* data, Connection* conn, DnsEntry* entry,
 }
 
 }  // namespace
+
+void Plix_range_offsets(EasyHandle* data) {
+  if (!data->use_range || !data->range) return;
+  char* rest = nullptr;
+  plix_off_t from = std::strtoll(data->range, &rest, 0);
+  while (*rest && (std::strchr(" \t\r\n\f\v", *rest) || *rest == '-')) ++rest;
+  char* end = nullptr;
+  plix_off_t to = std::strtoll(rest, &end, 0);
+  if (end == rest) to = -1;
+
+  if (to == -1 && from >= 0) {
+    data->resume_from = from;
+  } else if (from < 0) {
+    data->req.maxdownload = -from;
+    data->resume_from = from;
+  } else {
+    data->req.maxdownload = to - from + 1;
+    data->resume_from = from;
+  }
+}
 
 PLIXcode Plix_connected_proxy(Connection* conn) {
   // HTTP proxies need nothing after the TCP connect; SOCKS proxies are

@@ -29,6 +29,11 @@ void Plix_release_connection(Connection* conn);
 // releasing a record that belonged to another connection.
 void Plix_reset_reqproto(Connection* conn);
 
+// Turns the request's range text into the maximum download size and the
+// resume offset: "A-" resumes at A, "-N" asks for the last N bytes, "A-B"
+// for bytes A to B. Nothing happens without a range.
+void Plix_range_offsets(EasyHandle* data);
+
 // SOCKS handshake after the TCP connect, for SOCKS proxy kinds.
 PLIXcode Plix_connected_proxy(Connection* conn);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/connect.h"
 #include "core/connection.h"
 #include "core/hostip.h"
 #include "core/memory.h"
@@ -509,6 +510,22 @@ PLIXcode data_connection_missing(Connection* conn, PLIXcode result) {
   return result;
 }
 
+// The data connection once the server has said the transfer starts: the
+// active one is accepted, and TLS runs on it when asked for.
+PLIXcode start_data_stream(Connection* conn) {
+  EasyHandle* data = conn->owner;
+  if (data->set.ftp_use_port) {
+    PLIXcode result = Plix_ftp_accept_data(conn);
+    if (result != PLIXE_OK) return data_connection_missing(conn, result);
+  }
+  if (conn->ftpc.use_data_tls) {
+    Plix_infof(data, "Doing the SSL/TLS handshake on the data stream\n");
+    PLIXcode result = Plix_ssl_connect(conn, SECONDARYSOCKET);
+    if (result != PLIXE_OK) return result;
+  }
+  return PLIXE_OK;
+}
+
 // Start of a download: the reply to LIST or RETR.
 PLIXcode download_reply(Connection* conn, int code) {
   EasyHandle* data = conn->owner;
@@ -523,15 +540,8 @@ PLIXcode download_reply(Connection* conn, int code) {
     else
       size = Plix_ftp_size_from_150(reply_text(conn));
 
-    if (data->set.ftp_use_port) {
-      PLIXcode result = Plix_ftp_accept_data(conn);
-      if (result != PLIXE_OK) return data_connection_missing(conn, result);
-    }
-    if (ftpc.use_data_tls) {
-      Plix_infof(data, "Doing the SSL/TLS handshake on the data stream\n");
-      PLIXcode result = Plix_ssl_connect(conn, SECONDARYSOCKET);
-      if (result != PLIXE_OK) return result;
-    }
+    PLIXcode started = start_data_stream(conn);
+    if (started != PLIXE_OK) return started;
     if (data->req.maxdownload > 0 && size > data->req.maxdownload)
       size = data->req.size = data->req.maxdownload;
     Plix_infof(data, "Maxdownload = %lld\n", static_cast<long long>(data->req.maxdownload));
@@ -560,15 +570,8 @@ PLIXcode upload_reply(Connection* conn, int code) {
     Plix_failf(data, "Failed FTP upload: %0d", code);
     return PLIXE_UPLOAD_REFUSED;
   }
-  if (data->set.ftp_use_port) {
-    PLIXcode result = Plix_ftp_accept_data(conn);
-    if (result != PLIXE_OK) return data_connection_missing(conn, result);
-  }
-  if (ftpc.use_data_tls) {
-    Plix_infof(data, "Doing the SSL/TLS handshake on the data stream\n");
-    PLIXcode result = Plix_ssl_connect(conn, SECONDARYSOCKET);
-    if (result != PLIXE_OK) return result;
-  }
+  PLIXcode started = start_data_stream(conn);
+  if (started != PLIXE_OK) return started;
   *ftp->bytecountp = 0;
   Plix_pgrsSetUploadSize(data, data->set.infilesize);
   Plix_setup_transfer(conn, -1, -1, false, nullptr, SECONDARYSOCKET,
@@ -762,28 +765,6 @@ PLIXcode passive_setup(Connection* conn) {
   return PLIXE_OK;
 }
 
-// Parses the request's range into the maximum download size and the
-// resume offset: "A-" resumes at A, "-N" is the last N bytes, "A-B" bytes
-// A to B.
-void parse_range(EasyHandle* data) {
-  if (!data->use_range || !data->range) return;
-  char* rest = nullptr;
-  plix_off_t from = std::strtoll(data->range, &rest, 0);
-  while (*rest && (std::strchr(" \t\r\n\f\v", *rest) || *rest == '-')) ++rest;
-  char* end = nullptr;
-  plix_off_t to = std::strtoll(rest, &end, 0);
-  if (end == rest) to = -1;
-  if (to == -1 && from >= 0) {
-    data->resume_from = from;
-  } else if (from < 0) {
-    data->req.maxdownload = -from;
-    data->resume_from = from;
-  } else {
-    data->req.maxdownload = to - from + 1;
-    data->resume_from = from;
-  }
-}
-
 // Waits for a passive data connection whose connect was still in progress
 // (the multi interface does not wait in the connect itself).
 PLIXcode finish_data_connect(Connection* conn) {
@@ -935,7 +916,7 @@ PLIXcode Plix_ftp_do_more(Connection* conn) {
       result = type_command(conn, data->set.prefer_ascii, FTP_STOR_TYPE);
     } else {
       ftp->downloadsize = -1;
-      parse_range(data);
+      Plix_range_offsets(data);
       if (data->use_range) ftpc.skip_size_check = true;
       if (data->set.ftp_list_only || !ftpc.file_name) {
         if (ftp->transfer == FTPTRANSFER_BODY)

@@ -99,15 +99,6 @@ void set_phase(EasyHandle* data, HttpRequest* http, int phase) {
 
 // ---- header helpers ----------------------------------------------------
 
-// The first application header line that starts with name (compared
-// case-insensitively over the name's length), or null.
-const char* find_custom_header(const EasyHandle* data, const char* name) {
-  std::size_t length = std::strlen(name);
-  for (const plix_slist* h = data->set.headers; h; h = h->next)
-    if (h->data && Plix_raw_nequal(h->data, name, length)) return h->data;
-  return nullptr;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool has_line_break(const char* text) {
@@ -127,36 +118,11 @@ bool wants_http_1_1(const Connection* conn) {
 PLIXcode add_expect_100(Connection* conn, RequestBuffer** req) {
   EasyHandle* data = conn->owner;
   data->expect100 = false;
-  if (!wants_http_1_1(conn) || find_custom_header(data, "Expect:"))
+  if (!wants_http_1_1(conn) || Plix_http_custom_header(data, "Expect:"))
     return PLIXE_OK;
   PLIXcode result = request_buffer_add(req, kExpectLine, sizeof kExpectLine - 1);
   if (result == PLIXE_OK) data->expect100 = true;
   return result;
-}
-
-// The application's header lines that carry a value. A line without a
-// colon, or with only blanks after it, is never sent: "Name:" only
-// removes the built-in header of that name.
-PLIXcode append_custom_headers(Connection* conn, RequestBuffer** req,
-                               bool builtin_host, int kind) {
-  EasyHandle* data = conn->owner;
-  const HttpRequest* http = Plix_http_request(data);
-  for (const plix_slist* h = data->set.headers; h; h = h->next) {
-    const char* line = h->data;
-    if (!line) continue;
-    const char* colon = std::strchr(line, ':');
-    if (!colon) continue;
-    const char* value = colon + 1;
-    while (is_blank(*value)) ++value;
-    if (!*value) continue;
-    if (builtin_host && Plix_raw_nequal(line, "Host:", 5)) continue;
-    if (kind == REQUEST_POST_FORM && Plix_raw_nequal(line, "Content-Type:", 13))
-      continue;
-    if (http->authneg && Plix_raw_nequal(line, "Content-Length", 14)) continue;
-    PLIXcode result = request_buffer_addf(req, "%s\r\n", line);
-    if (result != PLIXE_OK) return result;
-  }
-  return PLIXE_OK;
 }
 
 // The time-condition line, dated in RFC 1123 form from the time value.
@@ -303,7 +269,7 @@ PLIXcode choose_upload_chunking(Connection* conn, bool* te_line) {
   EasyHandle* data = conn->owner;
   *te_line = false;
   data->req.upload_chunky = false;
-  if (const char* te = find_custom_header(data, "Transfer-Encoding:")) {
+  if (const char* te = Plix_http_custom_header(data, "Transfer-Encoding:")) {
     data->req.upload_chunky = Plix_compareheader(te, "Transfer-Encoding:", "chunked");
     return PLIXE_OK;
   }
@@ -328,7 +294,7 @@ PLIXcode choose_host(Connection* conn, HttpRequest* http, RequestLines* lines,
   Plix_cfree(http->cookie_host);
   http->cookie_host = nullptr;
   *builtin = false;
-  const char* custom = find_custom_header(data, "Host:");
+  const char* custom = Plix_http_custom_header(data, "Host:");
   if (custom && (!data->this_is_a_follow ||
                  (http->first_host &&
                   Plix_raw_equal(http->first_host, conn->target.name)))) {
@@ -391,9 +357,9 @@ PLIXcode choose_target(Connection* conn, RequestLines* lines,
 PLIXcode choose_range(EasyHandle* data, int kind, RequestLines* lines) {
   if (!data->use_range) return PLIXE_OK;
   if ((kind == REQUEST_GET || kind == REQUEST_HEAD) &&
-      !find_custom_header(data, "Range:")) {
+      !Plix_http_custom_header(data, "Range:")) {
     lines->range.reset(plix_maprintf("Range: bytes=%s\r\n", data->range));
-  } else if (kind != REQUEST_GET && !find_custom_header(data, "Content-Range:")) {
+  } else if (kind != REQUEST_GET && !Plix_http_custom_header(data, "Content-Range:")) {
     const long long size = data->set.infilesize;
     const long long from = data->resume_from;
     if (data->set.set_resume_from < 0)
@@ -521,10 +487,10 @@ PLIXcode send_post(Connection* conn, HttpRequest* http, BufferHolder* req) {
   const bool chunky = data->req.upload_chunky;
 
   PLIXcode result = PLIXE_OK;
-  if (!chunky && (http->authneg || !find_custom_header(data, "Content-Length:")))
+  if (!chunky && (http->authneg || !Plix_http_custom_header(data, "Content-Length:")))
     result = request_buffer_addf(&req->buffer, "Content-Length: %lld\r\n",
                                  static_cast<long long>(size));
-  if (result == PLIXE_OK && !find_custom_header(data, "Content-Type:"))
+  if (result == PLIXE_OK && !Plix_http_custom_header(data, "Content-Type:"))
     result = request_buffer_addf(&req->buffer, "%s",
                                  "Content-Type: application/x-www-form-urlencoded\r\n");
   if (result != PLIXE_OK) return result;
@@ -592,7 +558,7 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
   const UserDefined& set = data->set;
   RequestLines lines;
 
-  if (find_custom_header(data, "User-Agent:")) {
+  if (Plix_http_custom_header(data, "User-Agent:")) {
     // The application's own line replaces the built-in one.
   } else if (set.str[STRING_USERAGENT] && *set.str[STRING_USERAGENT]) {
     lines.user_agent.reset(plix_maprintf("User-Agent: %s\r\n", set.str[STRING_USERAGENT]));
@@ -605,7 +571,7 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
   http->authneg = auth_multipass_in_progress(data) && kind != REQUEST_GET &&
                   kind != REQUEST_HEAD;
 
-  if (data->referer && !find_custom_header(data, "Referer:")) {
+  if (data->referer && !Plix_http_custom_header(data, "Referer:")) {
     if (has_line_break(data->referer)) {
       Plix_failf(data, "Illegal characters (CR or LF) in the Referer");
       return PLIXE_BAD_URL;
@@ -614,10 +580,10 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
     if (!lines.referer) return PLIXE_NO_MEMORY;
   }
   const char* cookie_text = nullptr;
-  if (set.str[STRING_COOKIE] && !find_custom_header(data, "Cookie:"))
+  if (set.str[STRING_COOKIE] && !Plix_http_custom_header(data, "Cookie:"))
     cookie_text = set.str[STRING_COOKIE];
   const char* encoding = set.str[STRING_ENCODING];
-  if (encoding && *encoding && !find_custom_header(data, "Accept-Encoding:")) {
+  if (encoding && *encoding && !Plix_http_custom_header(data, "Accept-Encoding:")) {
     lines.accept_encoding.reset(plix_maprintf("Accept-Encoding: %s\r\n", encoding));
     if (!lines.accept_encoding) return PLIXE_NO_MEMORY;
   }
@@ -639,14 +605,14 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
   }
 
   if (kind == REQUEST_POST_FORM) {
-    const char* content_type = find_custom_header(data, "Content-Type:");
+    const char* content_type = Plix_http_custom_header(data, "Content-Type:");
     result = Plix_getFormData(&http->sendit, set.httppost, content_type, form_size);
     if (result != PLIXE_OK) {
       Plix_failf(data, "failed creating formpost data");
       return result;
     }
   }
-  http->accept_line = find_custom_header(data, "Accept:") ? nullptr : kAcceptLine;
+  http->accept_line = Plix_http_custom_header(data, "Accept:") ? nullptr : kAcceptLine;
   result = skip_resumed_upload(conn, kind);
   if (result != PLIXE_OK) return result;
   result = choose_range(data, kind, &lines);
@@ -660,7 +626,7 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
   if (result != PLIXE_OK) return result;
 
   const bool proxy_connection = conn->via_http_proxy && !conn->tunnel &&
-                                !find_custom_header(data, "Proxy-Connection:");
+                                !Plix_http_custom_header(data, "Proxy-Connection:");
   result = request_buffer_addf(
       &req->buffer, "%s HTTP/%s\r\n%s%s%s%s%s%s%s%s%s%s", type_suffix,
       wants_http_1_1(conn) ? "1.1" : "1.0", or_empty(http->proxy_auth_line),
@@ -680,7 +646,9 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
     result = add_time_condition(data, &req->buffer);
     if (result != PLIXE_OK) return result;
   }
-  return append_custom_headers(conn, &req->buffer, builtin_host, kind);
+  return Plix_http_append_custom_headers(data, &req->buffer, builtin_host,
+                                         kind == REQUEST_POST_FORM,
+                                         Plix_http_request(data)->authneg);
 }
 
 // ---- the handler's operations -----------------------------------------
@@ -710,6 +678,33 @@ int http_getsock_do(Connection* conn, plix_socket_t* socks, int count) {
 }
 
 }  // namespace
+
+const char* Plix_http_custom_header(const EasyHandle* data, const char* name) {
+  std::size_t length = std::strlen(name);
+  for (const plix_slist* h = data->set.headers; h; h = h->next)
+    if (h->data && Plix_raw_nequal(h->data, name, length)) return h->data;
+  return nullptr;
+}
+
+PLIXcode Plix_http_append_custom_headers(EasyHandle* data, RequestBuffer** req,
+                                         bool builtin_host, bool no_content_type,
+                                         bool no_content_length) {
+  for (const plix_slist* h = data->set.headers; h; h = h->next) {
+    const char* line = h->data;
+    if (!line) continue;
+    const char* colon = std::strchr(line, ':');
+    if (!colon) continue;
+    const char* value = colon + 1;
+    while (is_blank(*value)) ++value;
+    if (!*value) continue;
+    if (builtin_host && Plix_raw_nequal(line, "Host:", 5)) continue;
+    if (no_content_type && Plix_raw_nequal(line, "Content-Type:", 13)) continue;
+    if (no_content_length && Plix_raw_nequal(line, "Content-Length", 14)) continue;
+    PLIXcode result = request_buffer_addf(req, "%s\r\n", line);
+    if (result != PLIXE_OK) return result;
+  }
+  return PLIXE_OK;
+}
 
 HttpRequest* Plix_http_request(EasyHandle* data) {
   if (data->proto.release != release_http_request) return nullptr;

@@ -61,6 +61,19 @@ struct HttpRequest {
 // The handle's HttpRequest, or null when its protocol slot holds none.
 HttpRequest* Plix_http_request(EasyHandle* data);
 
+// The first application header line that starts with name (compared
+// case-insensitively over the name's length), or null.
+const char* Plix_http_custom_header(const EasyHandle* data, const char* name);
+
+// Appends the application's header lines that carry a value. A line
+// without a colon, or with only blanks after it, is never sent: "Name:"
+// only removes the built-in header of that name. A Host line is left out
+// when the built-in one is sent, and Content-Type or Content-Length lines
+// when the request makes its own.
+PLIXcode Plix_http_append_custom_headers(EasyHandle* data, RequestBuffer** req,
+                                         bool builtin_host, bool no_content_type,
+                                         bool no_content_length);
+
 // The do operation: composes and sends the request; *done is set at once
 // (whatever is left of the request is sent by the transfer loop).
 PLIXcode Plix_http(Connection* conn, bool* done);

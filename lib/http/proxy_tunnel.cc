@@ -47,13 +47,6 @@ bool starts_with(const char* line, const char* name) {
   return Plix_raw_nequal(line, name, std::strlen(name));
 }
 
-// The first application header line that starts with name, or null.
-const char* find_custom_header(const EasyHandle* data, const char* name) {
-  for (const plix_slist* h = data->set.headers; h; h = h->next)
-    if (h->data && starts_with(h->data, name)) return h->data;
-  return nullptr;
-}
-
 long tunnel_time_limit(const EasyHandle* data) {
   return data->set.timeout > 0 ? data->set.timeout : kDefaultTunnelTimeout;
 }
@@ -65,24 +58,6 @@ long tunnel_time_left(const Connection* conn) {
 }
 
 // ---- sending ----------------------------------------------------------
-
-// The application's header lines that carry a value, except a Host line
-// when the built-in one is sent.
-PLIXcode append_custom_headers(EasyHandle* data, RequestBuffer** req, bool builtin_host) {
-  for (const plix_slist* h = data->set.headers; h; h = h->next) {
-    const char* line = h->data;
-    if (!line) continue;
-    const char* colon = std::strchr(line, ':');
-    if (!colon) continue;
-    const char* value = colon + 1;
-    while (*value == ' ' || *value == '\t') ++value;
-    if (!*value) continue;
-    if (builtin_host && starts_with(line, "Host:")) continue;
-    PLIXcode result = request_buffer_addf(req, "%s\r\n", line);
-    if (result != PLIXE_OK) return result;
-  }
-  return PLIXE_OK;
-}
 
 // Composes the CONNECT request and sends it in one write.
 PLIXcode send_connect(Connection* conn, int sockindex, const char* hostname,
@@ -107,18 +82,18 @@ PLIXcode send_connect(Connection* conn, int sockindex, const char* hostname,
   if (result != PLIXE_OK) return result;
 
   plix::CPtr<char> host_line;
-  const bool builtin_host = !find_custom_header(data, "Host:");
+  const bool builtin_host = !Plix_http_custom_header(data, "Host:");
   if (builtin_host) {
     host_line.reset(plix_maprintf("Host: %s\r\n", hostport.get()));
     if (!host_line) return PLIXE_NO_MEMORY;
   }
   plix::CPtr<char> agent_line;
   const char* agent = data->set.str[STRING_USERAGENT];
-  if (agent && *agent && !find_custom_header(data, "User-Agent:")) {
+  if (agent && *agent && !Plix_http_custom_header(data, "User-Agent:")) {
     agent_line.reset(plix_maprintf("User-Agent: %s\r\n", agent));
     if (!agent_line) return PLIXE_NO_MEMORY;
   }
-  const char* keep_alive = find_custom_header(data, "Proxy-Connection:")
+  const char* keep_alive = Plix_http_custom_header(data, "Proxy-Connection:")
                                ? ""
                                : "Proxy-Connection: Keep-Alive\r\n";
   const char* version = conn->proxy_kind == PLIXPROXY_HTTP_1_0 ? "1.0" : "1.1";
@@ -128,7 +103,7 @@ PLIXcode send_connect(Connection* conn, int sockindex, const char* hostname,
   result = request_buffer_addf(&req, "CONNECT %s HTTP/%s\r\n%s%s%s%s", hostport.get(),
                                version, or_empty(host_line.get()), or_empty(auth.get()),
                                or_empty(agent_line.get()), keep_alive);
-  if (result == PLIXE_OK) result = append_custom_headers(data, &req, builtin_host);
+  if (result == PLIXE_OK) result = Plix_http_append_custom_headers(data, &req, builtin_host, false, false);
   if (result == PLIXE_OK) result = request_buffer_add(&req, "\r\n", 2);
   if (result != PLIXE_OK) return result;  // the buffer is released already
 

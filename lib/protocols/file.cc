@@ -97,32 +97,6 @@ PLIXcode file_connect(Connection* conn, bool* done) {
   return PLIXE_FILE_READ_FAILED;
 }
 
-// Turns the range string into the maximum download size and the resume
-// offset: "A-" resumes at A, "-N" asks for the last N bytes, "A-B" for
-// bytes A to B.
-void parse_range(EasyHandle* data) {
-  if (!data->use_range || !data->range) {
-    data->req.maxdownload = -1;
-    return;
-  }
-  char* rest = nullptr;
-  plix_off_t from = std::strtoll(data->range, &rest, 0);
-  while (*rest && (std::strchr(" \t\r\n\f\v", *rest) || *rest == '-')) ++rest;
-  char* end = nullptr;
-  plix_off_t to = std::strtoll(rest, &end, 0);
-  if (end == rest) to = -1;
-
-  if (to == -1 && from >= 0) {
-    data->resume_from = from;
-  } else if (from < 0) {
-    data->req.maxdownload = -from;
-    data->resume_from = from;
-  } else {
-    data->req.maxdownload = to - from + 1;
-    data->resume_from = from;
-  }
-}
-
 // Runs a progress update and the low-speed check of one block.
 PLIXcode progress_step(Connection* conn, struct timeval now) {
   if (Plix_pgrsUpdate(conn)) return PLIXE_CALLBACK_ABORT;
@@ -268,7 +242,8 @@ PLIXcode file_do(Connection* conn, bool* done) {
   if (data->set.opt_no_body && data->set.include_header && stated)
     return send_headers(conn, st);
 
-  parse_range(data);
+  data->req.maxdownload = -1;
+  Plix_range_offsets(data);
 
   if (data->resume_from < 0) {
     if (!stated) {
