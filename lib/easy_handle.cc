@@ -85,6 +85,7 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->req.newurl);
   Plix_cfree(data->req.location);
   Plix_cfree(data->redirect_record);
+  Plix_cfree(data->auth_host);
   Plix_cfree(data->info.contenttype);
   Plix_cfree(data->paused.data);
   Plix_cfree(data->headerbuff);

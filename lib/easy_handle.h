@@ -117,6 +117,7 @@ struct EasyHandle {
   bool http_sending_body;     // the HTTP request is in its body phase
   int lowest_http_version;    // lowest server HTTP version this transfer, 0 none
   bool authproblem;           // authentication cannot proceed
+  int authrounds;             // authentication rounds in a row, bounded
   AuthState authhost;         // authentication towards the server
   AuthState authproxy;        // authentication towards the HTTP proxy
   DigestState digest;         // last Digest challenge of the server
@@ -137,6 +138,14 @@ struct EasyHandle {
   bool errorbuf_written;      // the error buffer holds this transfer's text
   bool allow_port;            // the port option applies to the current URL
   char* redirect_record;      // target of a redirect that was not followed
+  // The scheme, host and port of the transfer's first URL, which the
+  // credentials (login options, Authorization and Cookie header lines)
+  // were given for, and whether the current request goes there or may
+  // carry them anyway (PLIXOPT_UNRESTRICTED_AUTH).
+  char auth_scheme[16];
+  char* auth_host;            // owned
+  unsigned short auth_port;
+  bool auth_scope_ok;
   void (*old_sigpipe)(int);   // saved while a transfer runs
 
   ProgressState progress;

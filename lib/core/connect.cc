@@ -26,6 +26,7 @@
 #include "multi_handle.h"
 #include "http/chunk.h"
 #include "support/netrc.h"
+#include "support/strequal.h"
 
 namespace {
 
@@ -118,14 +119,39 @@ PLIXcode choose_proxy(EasyHandle* data, Connection* conn) {
   return Plix_apply_proxy_string(data, conn, proxy.get());
 }
 
-// Overrides the URL's credentials with the options and the netrc file.
+// Records where the transfer's credentials belong (its first URL) and
+// whether this request goes there: a redirect to another scheme, host or
+// port must not carry them unless the application allows it.
+PLIXcode note_credential_scope(EasyHandle* data, const Connection* conn) {
+  if (!data->this_is_a_follow) {
+    char* host = plix::dup_text(conn->target.name);
+    if (!host) return PLIXE_NO_MEMORY;
+    Plix_cfree(data->auth_host);
+    data->auth_host = host;
+    std::memcpy(data->auth_scheme, conn->scheme, sizeof data->auth_scheme);
+    data->auth_port = conn->remote_port;
+  }
+  data->auth_scope_ok = !data->this_is_a_follow || data->set.unrestricted_auth ||
+                        (data->auth_host && Plix_raw_equal(data->auth_scheme, conn->scheme) &&
+                         Plix_raw_equal(data->auth_host, conn->target.name) &&
+                         data->auth_port == conn->remote_port);
+  return PLIXE_OK;
+}
+
+// Overrides the URL's credentials with the options and the netrc file. The
+// login options apply only within the credentials' scope; a login written
+// in the URL is that URL's own.
 void apply_option_credentials(EasyHandle* data, Connection* conn, char* user,
                               char* password) {
   const UserDefined& set = data->set;
-  if (set.str[STRING_USERNAME])
-    plix_msnprintf(user, kCredentialSize, "%s", set.str[STRING_USERNAME]);
-  if (set.str[STRING_PASSWORD])
-    plix_msnprintf(password, kCredentialSize, "%s", set.str[STRING_PASSWORD]);
+  if (!data->auth_scope_ok) {
+    conn->has_login = conn->login_in_url && set.netrc != PLIX_NETRC_REQUIRED;
+  } else {
+    if (set.str[STRING_USERNAME])
+      plix_msnprintf(user, kCredentialSize, "%s", set.str[STRING_USERNAME]);
+    if (set.str[STRING_PASSWORD])
+      plix_msnprintf(password, kCredentialSize, "%s", set.str[STRING_PASSWORD]);
+  }
   conn->netrc_used = false;
   if (set.netrc == PLIX_NETRC_IGNORED) return;
   int found = Plix_parsenetrc(conn->target.name, user, password,
@@ -178,12 +204,20 @@ void adopt_cached_connection(Connection* fresh, Connection* cached) {
     std::swap(cached->login_user, fresh->login_user);
     std::swap(cached->login_password, fresh->login_password);
   }
+  cached->login_in_url = fresh->login_in_url;
+  cached->netrc_used = fresh->netrc_used;
   cached->has_proxy_login = fresh->has_proxy_login;
   if (fresh->has_proxy_login) {
     std::swap(cached->proxy_user, fresh->proxy_user);
     std::swap(cached->proxy_password, fresh->proxy_password);
   }
-  if (cached->via_proxy) std::swap(cached->target, fresh->target);
+  if (cached->via_proxy) {
+    // Through a plain HTTP proxy the request may name another host and
+    // port than the one the connection was first made for.
+    std::swap(cached->target, fresh->target);
+    cached->remote_port = fresh->remote_port;
+    cached->ipv6_literal = fresh->ipv6_literal;
+  }
   cached->reused = true;
 }
 
@@ -305,6 +339,8 @@ PLIXcode prepare_connection(EasyHandle* data, Connection** connp,
   if ((conn->protocol_flags & SCHEME_TLS) && conn->via_http_proxy)
     conn->tunnel = true;
   result = Plix_take_url_port(data, conn, data->path);
+  if (result != PLIXE_OK) return result;
+  result = note_credential_scope(data, conn);
   if (result != PLIXE_OK) return result;
   apply_option_credentials(data, conn, user, password);
   result = settle_login(conn, user, password);
@@ -557,6 +593,10 @@ PLIXcode Plix_disconnect(Connection* conn) {
     data->connc->slots[conn->connection_id] = nullptr;
   }
   if (data->current_conn == conn) data->current_conn = nullptr;
+  // The request record was made for this connection. A later connection
+  // may get the same address, and must not take the record (of another
+  // protocol perhaps) for its own.
+  if (data->proto.conn == conn) data->proto.conn = nullptr;
   if (Plix_isPipeliningEnabled(data)) {
     // Every handle still queued on the connection must start over.
     for (LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe}) {

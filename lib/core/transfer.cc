@@ -217,6 +217,7 @@ PLIXcode Plix_pretransfer(EasyHandle* data) {
   data->errorbuf_written = false;
   data->lowest_http_version = 0;
   data->authproblem = false;
+  data->authrounds = 0;
   for (AuthState* side : {&data->authhost, &data->authproxy}) *side = AuthState{};
   data->authhost.want = data->set.httpauth;
   data->authhost.iestyle = data->set.host_digest_ie;

@@ -700,6 +700,11 @@ PLIXcode Plix_http_append_custom_headers(EasyHandle* data, RequestBuffer** req,
     if (builtin_host && Plix_raw_nequal(line, "Host:", 5)) continue;
     if (no_content_type && Plix_raw_nequal(line, "Content-Type:", 13)) continue;
     if (no_content_length && Plix_raw_nequal(line, "Content-Length", 14)) continue;
+    // Credentials of the application stay within their scope, as the
+    // login options do.
+    if (!data->auth_scope_ok && (Plix_raw_nequal(line, "Authorization:", 14) ||
+                                 Plix_raw_nequal(line, "Cookie:", 7)))
+      continue;
     PLIXcode result = request_buffer_addf(req, "%s\r\n", line);
     if (result != PLIXE_OK) return result;
   }

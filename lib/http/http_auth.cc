@@ -157,12 +157,10 @@ PLIXcode Plix_http_output_auth(Connection* conn, const char* method, const char*
   // spend a Digest nonce count and report a login that is never sent).
   if (for_tunnel) return PLIXE_OK;
 
-  // Credentials go to the host of the first request only, unless the
-  // application allows otherwise or they came from netrc for this host.
-  const HttpRequest* http = Plix_http_request(data);
-  const char* first_host = http ? http->first_host : nullptr;
-  if (!data->this_is_a_follow || conn->netrc_used || !first_host ||
-      data->set.unrestricted_auth || Plix_raw_equal(first_host, conn->target.name))
+  // The connection set-up has left a login only where it belongs: within
+  // the scope of the transfer's credentials, from netrc for this host, or
+  // written in this very URL.
+  if (conn->has_login)
     return output_auth_headers(conn, host, method, path, false, host_line);
   host->done = true;
   return PLIXE_OK;
@@ -239,6 +237,13 @@ PLIXcode Plix_http_auth_act(Connection* conn) {
   }
 
   const int kind = effective_kind(conn);
+  if (!pick_host && !pick_proxy) {
+    data->authrounds = 0;
+  } else if (++data->authrounds > kMaxAuthRounds) {
+    Plix_failf(data, "Authentication not done after %d rounds, giving up",
+               kMaxAuthRounds);
+    return PLIXE_LOGIN_REFUSED;
+  }
   if (pick_host || pick_proxy) {
     char* again = plix::dup_text(data->url);
     if (!again) return PLIXE_NO_MEMORY;

@@ -15,6 +15,13 @@ struct Connection;
 // A picked value meaning that no offered method is acceptable.
 constexpr long AUTH_PICKNONE = 0x40000000L;
 
+// Authentication rounds (challenges answered with another request) that
+// may follow one another, host and proxy side together, before the
+// transfer gives up. A full exchange takes a few: NTLM needs two per side.
+// A peer that keeps challenging (a Digest "stale" every time, an NTLM
+// proxy that closes after every challenge) would otherwise go on for ever.
+constexpr int kMaxAuthRounds = 10;
+
 // The authentication state of one side (host or proxy).
 struct AuthState {
   long want;        // methods the application accepts
