@@ -157,10 +157,17 @@ PLIXcode Plix_http_output_auth(Connection* conn, const char* method, const char*
   // spend a Digest nonce count and report a login that is never sent).
   if (for_tunnel) return PLIXE_OK;
 
-  // The connection set-up has left a login only where it belongs: within
-  // the scope of the transfer's credentials, from netrc for this host, or
-  // written in this very URL.
-  if (conn->has_login)
+  // The connection set-up leaves a login only where it belongs: within the
+  // scope (scheme, host, port) of the transfer's credentials, from netrc
+  // for this host, or written in this very URL. Besides, credentials go to
+  // the host of the first request only, unless the application allows
+  // otherwise or they came from netrc or the URL for this host.
+  const HttpRequest* http = Plix_http_request(data);
+  const char* first_host = http ? http->first_host : nullptr;
+  if (conn->has_login &&
+      (!data->this_is_a_follow || conn->netrc_used || conn->login_in_url ||
+       !first_host || data->set.unrestricted_auth ||
+       Plix_raw_equal(first_host, conn->target.name)))
     return output_auth_headers(conn, host, method, path, false, host_line);
   host->done = true;
   return PLIXE_OK;

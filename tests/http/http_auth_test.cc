@@ -99,6 +99,7 @@ TEST_F(Negotiation, CredentialsStayWithTheFirstHost) {
     bool unrestricted;
     bool netrc;
     bool sent;
+    bool in_url = false;
   };
   const Case cases[] = {
       {false, "elsewhere", false, false, true},  // not a redirect
@@ -106,6 +107,7 @@ TEST_F(Negotiation, CredentialsStayWithTheFirstHost) {
       {true, "elsewhere", false, false, false},
       {true, "elsewhere", true, false, true},
       {true, "elsewhere", false, true, true},
+      {true, "elsewhere", false, false, true, true},  // the redirect URL's own
   };
   login("u", "p");
   for (const Case& c : cases) {
@@ -115,6 +117,7 @@ TEST_F(Negotiation, CredentialsStayWithTheFirstHost) {
     std::strcpy(host_, c.host);
     data_->set.unrestricted_auth = c.unrestricted;
     conn_.netrc_used = c.netrc;
+    conn_.login_in_url = c.in_url;
     Plix_cfree(http_->auth_line);
     http_->auth_line = nullptr;
     ASSERT_EQ(output(), PLIXE_OK);
@@ -200,6 +203,29 @@ TEST_F(Negotiation, NothingAcceptableEndsTheNegotiation) {
   data_->set.http_fail_on_error = true;
   response(100);
   EXPECT_EQ(Plix_http_auth_act(&conn_), PLIXE_OK);
+}
+
+// A peer that challenges for ever (here a Digest nonce marked stale every
+// time) gets a fixed number of rounds in a row; an answer without a
+// challenge starts the count again.
+TEST_F(Negotiation, RoundsInARowAreBounded) {
+  login("u", "p");
+  data_->authhost.want = AUTH_DIGEST;
+  auto stale_round = [this] {
+    challenge(401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", stale=true");
+    response(401);
+    return Plix_http_auth_act(&conn_);
+  };
+  for (int i = 0; i < kMaxAuthRounds; ++i) ASSERT_EQ(stale_round(), PLIXE_OK) << i;
+  EXPECT_FALSE(data_->authproblem);
+  response(302);  // a redirect elsewhere: that exchange is over
+  ASSERT_EQ(Plix_http_auth_act(&conn_), PLIXE_OK);
+  for (int i = 0; i < kMaxAuthRounds; ++i) ASSERT_EQ(stale_round(), PLIXE_OK) << i;
+  char error[256] = "";  // the error buffer holds up to 256 bytes
+  plix_easy_setopt(handle_, PLIXOPT_ERRORBUFFER, error);
+  EXPECT_EQ(stale_round(), PLIXE_LOGIN_REFUSED);
+  EXPECT_STREQ(error, "Authentication not done after 10 rounds, giving up");
+  plix_easy_setopt(handle_, PLIXOPT_ERRORBUFFER, nullptr);
 }
 
 TEST_F(Negotiation, ProbeWithoutChallengeSendsTheRealRequest) {
