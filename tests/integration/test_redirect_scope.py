@@ -105,11 +105,12 @@ def test_ftp_through_the_proxy_gets_no_login(run_plix, scripted_server):
     proxy = one_per_connection(scripted_server,
                                [moved("ftp://files.example/pub/f"), OK])
     r = run_plix(["-s", "-L", "-x", f"127.0.0.1:{proxy.port}", *LOGIN,
-                  START])
+                  *APP_HEADERS, START])
     assert r.returncode == 0, r
     _, second = heads(proxy, 2)
     assert second.startswith(b"GET ftp://files.example/pub/f")
     assert b"alice" not in second and b"s3cret" not in second
+    assert credential_lines(second) == []
 
 
 def test_redirect_to_another_ftp_host_logs_in_anonymously(run_plix,
