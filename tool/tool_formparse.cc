@@ -22,6 +22,14 @@ char *copy_span(const char *start, const char *end) {
   return strndup(start, static_cast<size_t>(end - start));
 }
 
+// Whether [start, end) holds a carriage return or line feed: in a name,
+// file name or content type it would end the part's header line early.
+bool has_line_break(const char *start, const char *end) {
+  for (const char *p = start; p < end; p++)
+    if (*p == '\r' || *p == '\n') return true;
+  return false;
+}
+
 // Reads "major/minor" at *p: up to 127 characters other than "/", a "/",
 // then up to 127 characters other than ";", "," and line feed, neither part
 // empty. On success returns the copy and moves *p past it; null otherwise
@@ -38,7 +46,7 @@ char *read_content_type(const char **p, bool *out_of_memory) {
   while (*q && *q != ';' && *q != ',' && *q != '\n' &&
          static_cast<size_t>(q - minor) < kMaxTypePartLength)
     q++;
-  if (q == minor) return nullptr;
+  if (q == minor || has_line_break(start, q)) return nullptr;
   char *type = copy_span(start, q);
   if (!type) {
     *out_of_memory = true;
@@ -98,6 +106,13 @@ int parse_file_list(ToolConfig *config, const char *p, FormField *field) {
         q += 9;
         const char *end = q;
         while (*end && *end != ';' && *end != ',') end++;
+        if (has_line_break(q, end)) {
+          free(file.path);
+          free(file.content_type);
+          free(file.shown_name);
+          warn(config, "Illegal line break in form filename!\n");
+          return kFormBadFileList;
+        }
         free(file.shown_name);
         file.shown_name = copy_span(q, end);
         failed = file.shown_name == nullptr;
@@ -134,6 +149,10 @@ int parse_form_spec(ToolConfig *config, const char *text, bool literal,
     warn(config, "Illegally formatted input field!\n");
     return kFormBadField;
   }
+  if (has_line_break(text, equals)) {
+    warn(config, "Illegal line break in form field name!\n");
+    return kFormBadField;
+  }
   field->name = copy_span(text, equals);
   const char *content = equals + 1;
   if (!field->name) {
@@ -149,6 +168,10 @@ int parse_form_spec(ToolConfig *config, const char *text, bool literal,
     const char *type = strstr(content, ";type=");
     if (type) {
       value_end = type;
+      if (strpbrk(type + 6, "\r\n")) {
+        warn(config, "Illegally formatted content-type field!\n");
+        return kFormBadContentType;
+      }
       field->content_type = strdup(type + 6);
       if (!field->content_type) {
         warn(config, "plix_formadd failed!\n");

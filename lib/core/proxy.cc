@@ -92,13 +92,17 @@ PLIXcode Plix_apply_proxy_string(EasyHandle* data, Connection* conn,
 
   char* at = std::strchr(p, '@');
   if (at) {
-    char user[kCredentialSize] = "";
-    char password[kCredentialSize] = "";
-    int fields = std::sscanf(p, "%255[^:@]:%255[^@]", user, password);
-    if (fields >= 1) {
-      PLIXcode result = store_decoded(&conn->proxy_user, user);
+    // "user[:password]@": taken whole, so that a login too long for the
+    // proxy's protocol is refused there rather than cut here.
+    const char* user_end = p + std::strcspn(p, ":@");
+    if (user_end > p) {
+      const char* pw = *user_end == ':' ? user_end + 1 : at;
+      plix::CPtr<char> user(plix::dup_bytes(p, static_cast<std::size_t>(user_end - p)));
+      plix::CPtr<char> password(plix::dup_bytes(pw, static_cast<std::size_t>(at - pw)));
+      if (!user || !password) return PLIXE_NO_MEMORY;
+      PLIXcode result = store_decoded(&conn->proxy_user, user.get());
       if (result == PLIXE_OK)
-        result = store_decoded(&conn->proxy_password, password);
+        result = store_decoded(&conn->proxy_password, password.get());
       if (result != PLIXE_OK) return result;
       conn->has_proxy_login = true;
     }
@@ -136,13 +140,10 @@ PLIXcode Plix_apply_proxy_string(EasyHandle* data, Connection* conn,
 }
 
 PLIXcode Plix_apply_proxy_credentials(EasyHandle* data, Connection* conn) {
-  char user[kCredentialSize] = "";
-  char password[kCredentialSize] = "";
+  // Taken whole, as in a proxy string.
   const char* u = data->set.str[STRING_PROXYUSERNAME];
   const char* w = data->set.str[STRING_PROXYPASSWORD];
-  if (u) plix_msnprintf(user, sizeof user, "%s", u);
-  if (w) plix_msnprintf(password, sizeof password, "%s", w);
-  PLIXcode result = store_decoded(&conn->proxy_user, user);
-  if (result == PLIXE_OK) result = store_decoded(&conn->proxy_password, password);
+  PLIXcode result = store_decoded(&conn->proxy_user, u ? u : "");
+  if (result == PLIXE_OK) result = store_decoded(&conn->proxy_password, w ? w : "");
   return result;
 }

@@ -3,6 +3,10 @@
 
 #include "http/cookie.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +27,62 @@ constexpr std::size_t kNameBuffer = 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether host ends with domain (case-insensitive). No dot boundary is
-// required in front of the domain.
+// Whether host is domain or a name under it (case-insensitive): the match
+// starts on a label boundary, so example.com covers www.example.com but
+// not evilexample.com.
 bool tail_match(const char* domain, const char* host) {
   std::size_t dlen = std::strlen(domain);
   std::size_t hlen = std::strlen(host);
   if (hlen < dlen) return false;
+  if (hlen > dlen && host[hlen - dlen - 1] != '.') return false;
   return Plix_raw_equal(domain, host + hlen - dlen);
+}
+
+// Whether host is a numeric IPv4 or IPv6 address (brackets allowed). An
+// address names one host: it has no parent domains.
+bool is_ip_address(const char* host) {
+  unsigned char addr[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
+    return true;
+  const std::size_t len = std::strlen(host);
+  if (len < 3 || host[0] != '[' || host[len - 1] != ']' || len - 2 >= INET6_ADDRSTRLEN)
+    return false;
+  char bare[INET6_ADDRSTRLEN];
+  std::memcpy(bare, host + 1, len - 2);
+  bare[len - 2] = '\0';
+  return inet_pton(AF_INET6, bare, addr) == 1;
+}
+
+// Whether a domain attribute (without its one leading dot) has an empty
+// label: "..com", ".com." and "a..b" name no real domain.
+bool has_empty_label(const char* domain) {
+  const std::size_t len = std::strlen(domain);
+  return len == 0 || domain[0] == '.' || domain[len - 1] == '.' ||
+         std::strstr(domain, "..") != nullptr;
+}
+
+// The length of the path part of a request path: the query is no part
+// of it.
+std::size_t path_length(const char* path) { return std::strcspn(path, "?"); }
+
+// Whether a cookie path applies to the request path: they are equal, or
+// the cookie path is a prefix that ends in "/" or is followed by "/" (so
+// /adm covers /adm/x but not /administrator). An empty cookie path
+// applies everywhere.
+bool path_match(const char* cookie_path, const char* request_path) {
+  const std::size_t clen = std::strlen(cookie_path);
+  const std::size_t rlen = path_length(request_path);
+  if (clen == 0) return true;
+  if (clen > rlen || std::strncmp(cookie_path, request_path, clen) != 0) return false;
+  return clen == rlen || cookie_path[clen - 1] == '/' || request_path[clen] == '/';
+}
+
+// now + seconds, saturated at the ends of the 64-bit range: a max-age too
+// large for it means "as late as can be said", not an overflow.
+int64_t add_seconds(int64_t now, int64_t seconds) {
+  if (seconds > 0 && now > INT64_MAX - seconds) return INT64_MAX;
+  if (seconds < 0 && now < INT64_MIN - seconds) return INT64_MIN;
+  return now + seconds;
 }
 
 // Equal texts, ignoring case; two absent texts are equal.
@@ -67,6 +120,7 @@ bool parse_header(EasyHandle* data, CookieEntry* co, const char* line,
                   const char* domain, const char* path, char* what) {
   char name[kNameBuffer];
   const time_t now = std::time(nullptr);
+  const bool host_is_address = domain && is_ip_address(domain);
   bool bad = false;
   const char* ptr = line;
   const char* semi = std::strchr(ptr, ';');
@@ -87,11 +141,14 @@ bool parse_header(EasyHandle* data, CookieEntry* co, const char* line,
           const char* bare = *val == '.' ? val + 1 : val;
           int dots = 1;
           for (const char* p = bare; *p; ++p) dots += *p == '.';
-          if (dots < 2) {
+          if (host_is_address && Plix_raw_equal(bare, domain)) {
+            // An address may name itself; the cookie stays host-only (the
+            // default domain below).
+          } else if (dots < 2 || has_empty_label(bare)) {
             Plix_infof(data, "skipped cookie with illegal dotcount domain: %s\n", val);
             bad = true;
-          } else if (!domain || tail_match(bare, domain)) {
-            bad = !keep(&co->domain, *bare == '.' ? bare + 1 : bare);
+          } else if (!domain || (!host_is_address && tail_match(bare, domain))) {
+            bad = !keep(&co->domain, bare);
             co->tailmatch = true;
           } else {
             Plix_infof(data, "skipped cookie with bad tailmatch domain: %s\n", val);
@@ -102,7 +159,8 @@ bool parse_header(EasyHandle* data, CookieEntry* co, const char* line,
         } else if (Plix_raw_equal("max-age", name)) {
           bad = !keep(&co->maxage, val);
           const char* num = *val == '"' ? val + 1 : val;
-          co->expires = std::strtoll(num, nullptr, 10) + static_cast<int64_t>(now);
+          co->expires = add_seconds(static_cast<int64_t>(now),
+                                    std::strtoll(num, nullptr, 10));
         } else if (Plix_raw_equal("expires", name)) {
           bad = !keep(&co->expirestr, val);
           co->expires = plix_getdate(val, &now);
@@ -125,8 +183,10 @@ bool parse_header(EasyHandle* data, CookieEntry* co, const char* line,
   }
   if (!bad && !co->domain && domain) bad = !keep(&co->domain, domain);
   if (!bad && !co->path && path) {
-    if (const char* slash = std::strrchr(path, '/')) {
-      co->path = plix::dup_bytes(path, static_cast<std::size_t>(slash - path) + 1);
+    std::size_t end = path_length(path);
+    while (end && path[end - 1] != '/') --end;
+    if (end) {
+      co->path = plix::dup_bytes(path, end);
       bad = !co->path;
     }
   }
@@ -147,7 +207,8 @@ bool parse_file_line(CookieEntry* co, const char* line, char* work) {
     bool ok = true;
     switch (field) {
       case 0:
-        if (std::strchr(ptr, ':')) return false;  // a header line
+        // A colon marks a header line, unless the host is an IPv6 address.
+        if (std::strchr(ptr, ':') && !is_ip_address(ptr)) return false;
         ok = keep(&co->domain, *ptr == '.' ? ptr + 1 : ptr);
         break;
       case 1: co->tailmatch = Plix_raw_equal(ptr, "TRUE"); break;
@@ -330,15 +391,17 @@ CookieEntry* Plix_cookie_getlist(CookieStore* c, const char* host,
   if (!c || !c->cookies || !host) return nullptr;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   if (!path) path = "/";
+  // An address receives only the cookies of exactly that address.
+  const bool host_is_address = is_ip_address(host);
   CookieEntry* list = nullptr;
   for (CookieEntry* co = c->cookies; co; co = co->next) {
     if (co->expires && co->expires <= now) continue;
     if (co->secure && !secure) continue;
-    if (co->domain && !(co->tailmatch ? tail_match(co->domain, host)
-                                      : Plix_raw_equal(co->domain, host)))
+    if (co->domain &&
+        !(co->tailmatch && !host_is_address ? tail_match(co->domain, host)
+                                            : Plix_raw_equal(co->domain, host)))
       continue;
-    if (co->path && std::strncmp(co->path, path, std::strlen(co->path)) != 0)
-      continue;
+    if (co->path && !path_match(co->path, path)) continue;
     auto* copy = static_cast<CookieEntry*>(Plix_cmalloc(sizeof(CookieEntry)));
     if (!copy) {
       Plix_cookie_freelist(list, false);

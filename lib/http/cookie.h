@@ -22,7 +22,7 @@ struct CookieEntry {
   char* domain;      // without a leading dot; none: every host
   int64_t expires;   // seconds since the epoch, 0 for a session cookie
   char* expirestr;   // the expires attribute as received
-  bool tailmatch;    // the domain also matches hosts ending with it
+  bool tailmatch;    // the domain also matches the hosts under it
   char* version;
   char* maxage;
   bool secure;       // send over HTTPS only

@@ -398,6 +398,37 @@ class BodyBuilder {
     return add(kFormText, buffer, n, static_cast<plix_off_t>(n));
   }
 
+  // Adds the bytes as the inside of a quoted header parameter: a double
+  // quote or backslash is escaped with a backslash, and CR and LF become
+  // %0D and %0A, so that no value can end the parameter or the header
+  // line early.
+  PLIXcode add_quoted(const char* text, std::size_t length) {
+    std::size_t escaped = length;
+    for (std::size_t i = 0; i < length; i++) {
+      if (text[i] == '"' || text[i] == '\\') escaped += 1;
+      if (text[i] == '\r' || text[i] == '\n') escaped += 2;
+    }
+    if (escaped == length)
+      return add(kFormText, text, length, static_cast<plix_off_t>(length));
+    plix::CPtr<char> copy(static_cast<char*>(Plix_cmalloc(escaped)));
+    if (!copy) return PLIXE_NO_MEMORY;
+    char* out = copy.get();
+    for (std::size_t i = 0; i < length; i++) {
+      const char c = text[i];
+      if (c == '"' || c == '\\') {
+        *out++ = '\\';
+        *out++ = c;
+      } else if (c == '\r' || c == '\n') {
+        *out++ = '%';
+        *out++ = '0';
+        *out++ = c == '\r' ? 'D' : 'A';
+      } else {
+        *out++ = c;
+      }
+    }
+    return add(kFormText, copy.get(), escaped, static_cast<plix_off_t>(escaped));
+  }
+
   plix_off_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   FormItem* release() {
@@ -471,7 +502,7 @@ PLIXcode add_part(BodyBuilder* body, const plix_httppost* part,
   if (result == PLIXE_OK)
     result = body->add_text("Content-Disposition: form-data; name=\"");
   if (result == PLIXE_OK)
-    result = body->add_content(part->name, text_length(part->name, part->namelength));
+    result = body->add_quoted(part->name, text_length(part->name, part->namelength));
   if (result == PLIXE_OK) result = body->add_text("\"");
   if (result != PLIXE_OK) return result;
 
@@ -484,15 +515,20 @@ PLIXcode add_part(BodyBuilder* body, const plix_httppost* part,
     if (result != PLIXE_OK) return result;
   }
   for (const plix_httppost* file = part; file; file = file->more) {
+    // The file name goes out as its own item: it is escaped, and it is
+    // never cut by the size of the text buffer.
+    const char* name = nullptr;
     if (mixed) {
-      const char* name = announced_name(file);
-      result = body->add_text(
-          "\r\n--%s\r\nContent-Disposition: attachment; filename=\"%s\"",
-          mixed.get(), name ? name : "");
+      name = announced_name(file);
+      if (!name) name = "";
+      result = body->add_text("\r\n--%s\r\nContent-Disposition: attachment; filename=\"",
+                              mixed.get());
     } else if (file->flags & (PLIXPART_FILE | PLIXPART_BUFFER | PLIXPART_STREAM)) {
-      const char* name = announced_name(file);
-      if (name) result = body->add_text("; filename=\"%s\"", name);
+      name = announced_name(file);
+      if (name) result = body->add_text("; filename=\"");
     }
+    if (result == PLIXE_OK && name) result = body->add_quoted(name, std::strlen(name));
+    if (result == PLIXE_OK && name) result = body->add_text("\"");
     if (result == PLIXE_OK && file->contenttype)
       result = body->add_text("\r\nContent-Type: %s", file->contenttype);
     for (const plix_slist* line = file->contentheader;

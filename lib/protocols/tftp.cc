@@ -130,6 +130,21 @@ void reject_sender(TftpState* state, const struct sockaddr_storage& from,
                reinterpret_cast<const struct sockaddr*>(&from), fromlen);
 }
 
+// Tells the server that the transfer ends with an error of the given code.
+// The answer is built apart from the send buffer; a failure to send it
+// changes nothing, the transfer fails either way.
+void send_error(TftpState* state, unsigned short code, const char* text) {
+  unsigned char packet[kHeader + 64];
+  const std::size_t length = std::strlen(text) + 1;
+  if (kHeader + length > sizeof packet) return;
+  put16(packet, TFTP_EVENT_ERROR);
+  put16(packet + 2, code);
+  std::memcpy(packet + kHeader, text, length);
+  (void)sendto(state->socket, packet, kHeader + length, 0,
+               reinterpret_cast<const struct sockaddr*>(&state->remote_addr),
+               state->remote_addrlen);
+}
+
 // Sends the first `length` bytes of the send buffer to the server's
 // transfer address. False when the system refused.
 bool send_to_server(TftpState* state, std::size_t length) {
@@ -596,10 +611,10 @@ PLIXcode wait_packet(TftpState* state, TftpEvent* event) {
     struct sockaddr_storage from;
     std::memset(&from, 0, sizeof from);
     socklen_t fromlen = sizeof from;
+    const int limit = state->blksize + kHeader;
     ssize_t got = recvfrom(state->socket, state->receive_packet,
-                           static_cast<std::size_t>(state->blksize) + kHeader,
-                           0, reinterpret_cast<struct sockaddr*>(&from),
-                           &fromlen);
+                           static_cast<std::size_t>(limit) + 1, 0,
+                           reinterpret_cast<struct sockaddr*>(&from), &fromlen);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       Plix_failf(data, "%s", Plix_strerror(conn, errno));
@@ -612,6 +627,16 @@ PLIXcode wait_packet(TftpState* state, TftpEvent* event) {
                  port_of(from));
       reject_sender(state, from, fromlen);
       continue;
+    }
+    if (got > limit) {
+      if (get16(state->receive_packet) == TFTP_EVENT_DATA) {
+        // Cutting the block would deliver a file that is silently wrong.
+        Plix_failf(data, "Received a DATA packet longer than the block size %d allows",
+                   state->blksize);
+        send_error(state, 4, "Illegal TFTP operation");
+        return PLIXE_TFTP_BAD_OPERATION;
+      }
+      got = limit;  // other packets need no more than a block's room
     }
     state->received_bytes = static_cast<int>(got);
     if (got < kHeader) {
@@ -724,8 +749,10 @@ PLIXcode tftp_connect(Connection* conn, bool* done) {
   // size was asked for; the buffers hold either.
   const int payload = blksize > kTftpBlksizeDefault ? blksize : kTftpBlksizeDefault;
   state->buffer_size = payload + kHeader;
+  // One byte more to receive into: a datagram that fills it is longer
+  // than any block may be.
   state->receive_packet =
-      static_cast<unsigned char*>(Plix_cmalloc(state->buffer_size));
+      static_cast<unsigned char*>(Plix_cmalloc(state->buffer_size + 1));
   state->send_packet =
       static_cast<unsigned char*>(Plix_cmalloc(state->buffer_size));
   if (!state->receive_packet || !state->send_packet) return PLIXE_NO_MEMORY;

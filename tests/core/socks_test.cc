@@ -73,6 +73,7 @@ struct Transfer {
   // DNS cache, so no lookup leaves the machine).
   std::vector<std::string> seeded;
   long connect_timeout = 10;
+  const char* login_in_proxy = nullptr;  // "user:password" in the proxy string
 };
 
 Outcome run(const ScriptedPeer& proxy, const Transfer& t) {
@@ -81,6 +82,7 @@ Outcome run(const ScriptedPeer& proxy, const Transfer& t) {
   PLIXSH* share = plix_share_init();
   char error[256] = "";
   std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  if (t.login_in_proxy) address = std::string(t.login_in_proxy) + "@" + address;
   plix_share_setopt(share, PLIXSHOPT_SHARE, PLIX_LOCK_DATA_DNS);
   plix_easy_setopt(h, PLIXOPT_SHARE_HANDLE, share);
   plix_easy_setopt(h, PLIXOPT_URL, t.url.c_str());
@@ -364,6 +366,66 @@ TEST(Socks5, CredentialsBeyondTheLengthFieldsAreRefusedBeforeSending) {
   close(pair[0]);
   close(pair[1]);
   plix_easy_cleanup(h);
+}
+
+// Logins from the proxy string and from the proxy login option arrive
+// whole: one too long for the protocol's length fields is refused before
+// anything is sent, and a percent-encoded one is measured once decoded.
+TEST(SocksLogin, LongLoginsAreRefusedNotCut) {
+  const std::string long_user(300, 'u');
+  const std::string long_password(300, 'p');
+  const std::string user_pw = long_user + ":pw";
+  const std::string user_long_pw = "user:" + long_password;
+  const std::string kTooLong5 = "SOCKS5 user name or password is too long (at most 255 bytes).";
+  struct Refusal {
+    const char* what;
+    Transfer transfer;
+    std::string error;
+  };
+  const auto in_string = [](long type, const std::string& login) {
+    Transfer t{type};
+    t.login_in_proxy = login.c_str();
+    return t;
+  };
+  const Refusal refusals[] = {
+      {"SOCKS5 user in the option", {PLIXPROXY_SOCKS5, "http://127.0.0.1:8080/x",
+                                     user_pw.c_str()}, kTooLong5},
+      {"SOCKS5 password in the option", {PLIXPROXY_SOCKS5, "http://127.0.0.1:8080/x",
+                                         user_long_pw.c_str()}, kTooLong5},
+      {"SOCKS5 user in the proxy string", in_string(PLIXPROXY_SOCKS5, user_pw), kTooLong5},
+      {"SOCKS5 password in the proxy string", in_string(PLIXPROXY_SOCKS5, user_long_pw),
+       kTooLong5},
+      {"SOCKS4 user id in the option", {PLIXPROXY_SOCKS4, "http://127.0.0.1:8080/x",
+                                        user_pw.c_str()},
+       "SOCKS4 user name is too long (300 bytes, at most 253)."},
+      {"SOCKS4a user id in the proxy string", in_string(PLIXPROXY_SOCKS4A, user_pw),
+       "SOCKS4a user name is too long (300 bytes, at most 253)."},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    ScriptedPeer proxy({PeerScript{{{1, ""}}}});
+    ASSERT_TRUE(proxy.ok());
+    Outcome out = run(proxy, r.transfer);
+    EXPECT_EQ(out.result, PLIXE_CONNECT_FAILED);
+    EXPECT_EQ(out.error, r.error);
+    for (const std::string& got : proxy.received()) EXPECT_EQ(got, "");
+  }
+
+  // 255 bytes once decoded, written with three characters each.
+  std::string encoded_user;
+  for (int i = 0; i < 255; ++i) encoded_user += "%75";
+  const std::string encoded_login = encoded_user + ":p%40ss";
+  const std::string sub = bytes({1, 255}) + std::string(255, 'u') + bytes({4}) + "p@ss";
+  const PeerScript granted{{{4, bytes({5, 2})}, {sub.size(), bytes({1, 0})},
+                            {10, kGranted5}, kTarget}};
+  const Case cases[] = {
+      {"an encoded login in the option",
+       {PLIXPROXY_SOCKS5, "http://127.0.0.1:8080/x", encoded_login.c_str()},
+       granted, {kGreetingUser, sub, kConnect5}},
+      {"an encoded login in the proxy string", in_string(PLIXPROXY_SOCKS5, encoded_login),
+       granted, {kGreetingUser, sub, kConnect5}},
+  };
+  for (const Case& c : cases) check_granted(c);
 }
 
 TEST(Socks5, SilentProxyTimesOut) {

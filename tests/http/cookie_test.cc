@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -155,9 +156,60 @@ TEST_F(CookieHeader, ParsesAttributesAndChecksDomains) {
   }
 }
 
+// A server sets cookies only for its own name or a parent domain of it,
+// taken on label boundaries; an address sets host-only cookies for itself.
+TEST_F(CookieHeader, DomainAttributeMustNameTheHostOrAParent) {
+  const struct {
+    const char* line;
+    const char* host;
+    const char* domain;  // stored domain, or none when refused
+    bool tailmatch;
+    const char* message;
+  } cases[] = {
+      {"a=1; domain=example.com", "example.com", "example.com", true, nullptr},
+      {"a=1; domain=.Example.com", "a.b.example.com", "Example.com", true, nullptr},
+      {"a=1; domain=ample.com", "www.example.com", nullptr, false,
+       "skipped cookie with bad tailmatch domain: ample.com"},
+      {"a=1; domain=.ample.com", "www.example.com", nullptr, false, "bad tailmatch"},
+      {"a=1; domain=..com", "www.example.com", nullptr, false,
+       "skipped cookie with illegal dotcount domain: ..com"},
+      {"a=1; domain=example..com", "www.example..com", nullptr, false,
+       "illegal dotcount"},
+      {"a=1; domain=example.com.", "www.example.com.", nullptr, false,
+       "illegal dotcount"},
+      // Addresses: only the very address, and then host-only.
+      {"a=1", "127.0.0.1", "127.0.0.1", false, nullptr},
+      {"a=1; domain=127.0.0.1", "127.0.0.1", "127.0.0.1", false, nullptr},
+      {"a=1; domain=.127.0.0.1", "127.0.0.1", "127.0.0.1", false, nullptr},
+      {"a=1; domain=0.0.1", "127.0.0.1", nullptr, false,
+       "skipped cookie with bad tailmatch domain: 0.0.1"},
+      {"a=1; domain=.0.0.1", "10.0.0.1", nullptr, false, "bad tailmatch"},
+      {"a=1; domain=example.com", "10.0.0.1", nullptr, false, "bad tailmatch"},
+      {"a=1", "::1", "::1", false, nullptr},
+      {"a=1; domain=::1", "::1", "::1", false, nullptr},
+      {"a=1; domain=1", "fe80::1", nullptr, false, "illegal dotcount"},
+      {"a=1; domain=0.1", "fe80::0.0.0.1", nullptr, false, "bad tailmatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " from " + c.host);
+    Plix_cookie_clearall(store);
+    g_info.clear();
+    CookieEntry* co = header(c.line, c.host);
+    ASSERT_EQ(co != nullptr, c.domain != nullptr) << g_info;
+    if (c.message) {
+      EXPECT_NE(g_info.find(c.message), std::string::npos) << g_info;
+    }
+    if (!co) continue;
+    EXPECT_STREQ(co->domain, c.domain);
+    EXPECT_EQ(co->tailmatch, c.tailmatch);
+  }
+}
+
 TEST_F(CookieHeader, DefaultPathIsUpToTheLastSlash) {
   const struct { const char* request; const char* path; } cases[] = {
       {"/dir/page", "/dir/"}, {"/", "/"}, {"/a/b/", "/a/b/"}, {"noslash", nullptr},
+      // A slash in the query is no part of the path.
+      {"/dir/page?next=/a/b", "/dir/"}, {"/?to=/x/", "/"},
   };
   for (const auto& c : cases) {
     Plix_cookie_clearall(store);
@@ -320,16 +372,116 @@ TEST_F(CookieSelect, MatchesHostPathSecurityAndExpiry) {
     const char* expect;
   } cases[] = {
       {"www.example.com", "/", false, "later exact wide"},
-      {"WWW.Example.COM", "/xy", false, "later underx exact wide"},
+      {"WWW.Example.COM", "/xy", false, "later exact wide"},
       {"www.example.com", "/x/deeper", true, "later safe underx exact wide"},
       {"www.example.com", "/X", false, "later exact wide"},
       {"other.example.com", "/x", true, "wide"},
-      {"badexample.com", "/", false, "wide"},  // tail match has no dot check
+      {"badexample.com", "/", false, ""},
       {"example.org", "/", false, ""},
       {"com", "/", false, ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(names(c.host, c.path, c.secure), c.expect) << c.host << c.path;
+}
+
+// Domains match on label boundaries, addresses only exactly, and a cookie
+// path covers the request path when equal or when the next character of
+// the request path (or the cookie path's last one) is a slash.
+TEST_F(CookieSelect, DomainsAndPathsMatchOnBoundaries) {
+  file_line(".example.com\tTRUE\t/\tFALSE\t0\twide\t1");
+  file_line("www.example.com\tFALSE\t/adm\tFALSE\t0\tadm\t1");
+  file_line("www.example.com\tFALSE\t/dir/\tFALSE\t0\tdir\t1");
+  file_line("127.0.0.1\tFALSE\t/\tFALSE\t0\tv4\t1");
+  file_line(".0.0.1\tTRUE\t/\tFALSE\t0\tv4tail\t1");
+  file_line("::1\tFALSE\t/\tFALSE\t0\tv6\t1");
+  ASSERT_EQ(entries(), 6);
+  const struct {
+    const char* host;
+    const char* path;
+    const char* expect;
+  } cases[] = {
+      {"evilexample.com", "/", ""},
+      {"example.com", "/", "wide"},
+      {"a.b.EXAMPLE.com", "/", "wide"},
+      {"www.example.com", "/adm", "adm wide"},
+      {"www.example.com", "/adm/", "adm wide"},
+      {"www.example.com", "/adm/users", "adm wide"},
+      {"www.example.com", "/adm?page=2", "adm wide"},
+      {"www.example.com", "/administrator", "wide"},
+      {"www.example.com", "/ad", "wide"},
+      {"www.example.com", "/dir", "wide"},
+      {"www.example.com", "/dir/x", "dir wide"},
+      {"www.example.com", "/dirt", "wide"},
+      {"127.0.0.1", "/", "v4"},
+      {"10.0.0.1", "/", ""},
+      {"::1", "/x", "v6"},
+      {"0:0::1", "/", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(names(c.host, c.path, false), c.expect) << c.host << c.path;
+}
+
+// Expiry times beyond the 64-bit range saturate at its ends: a huge
+// max-age or file expiry keeps the cookie for as long as can be said, a
+// hugely negative one expires it.
+TEST_F(CookieFile, ExpiryBeyondTheRangeSaturates) {
+  const int64_t kLatest = INT64_MAX;
+  const int64_t kEarliest = INT64_MIN;
+  const int64_t kBeforeEpoch = 0;  // any negative time
+  const struct {
+    const char* line;
+    bool header;
+    int64_t expires;
+    bool sent;
+  } cases[] = {
+      {"a=1; max-age=9223372036854775807", true, kLatest, true},
+      {"a=1; max-age=9223372036854775000", true, kLatest, true},
+      {"a=1; max-age=99999999999999999999", true, kLatest, true},
+      {"a=1; max-age=\"18446744073709551616", true, kLatest, true},
+      {"a=1; max-age=-9223372036854775808", true, kBeforeEpoch, false},
+      {"a=1; max-age=-99999999999999999999", true, kBeforeEpoch, false},
+      {"h.example.com\tFALSE\t/\tFALSE\t9223372036854775807\ta\t1", false,
+       kLatest, true},
+      {"h.example.com\tFALSE\t/\tFALSE\t99999999999999999999\ta\t1", false,
+       kLatest, true},
+      {"h.example.com\tFALSE\t/\tFALSE\t-99999999999999999999\ta\t1", false,
+       kEarliest, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Plix_cookie_clearall(store);
+    CookieEntry* co = c.header ? header(c.line, "h.example.com", "/")
+                               : file_line(c.line);
+    ASSERT_NE(co, nullptr);
+    if (c.expires == kBeforeEpoch)
+      EXPECT_LT(co->expires, 0);
+    else
+      EXPECT_EQ(co->expires, c.expires);
+    EXPECT_EQ(names("h.example.com", "/", false), c.sent ? "a" : "");
+  }
+
+  // The same through a loaded file, and the jar writes the saturated time.
+  const std::string path = temp_path("cookie_huge.txt");
+  std::FILE* fp = std::fopen(path.c_str(), "w");
+  std::fputs("h.example.com\tFALSE\t/\tFALSE\t123456789012345678901234\tf\t1\n"
+             "Set-Cookie: n=1; domain=example.com; path=/; "
+             "max-age=99999999999999999999999999\n",
+             fp);
+  std::fclose(fp);
+  CookieStore* loaded = Plix_cookie_init(data, path.c_str(), nullptr, false);
+  ASSERT_NE(loaded, nullptr);
+  CookieEntry* list = Plix_cookie_getlist(loaded, "h.example.com", "/", false);
+  std::string got;
+  for (CookieEntry* co = list; co; co = co->next) got += co->name;
+  Plix_cookie_freelist(list, false);
+  EXPECT_EQ(got, "nf");
+  const std::string jar = temp_path("cookie_huge_jar.txt");
+  ASSERT_EQ(Plix_cookie_output(loaded, jar.c_str()), 0);
+  EXPECT_NE(read_file(jar).find("h.example.com\tFALSE\t/\tFALSE\t"
+                                "9223372036854775807\tf\t1\n"),
+            std::string::npos);
+  EXPECT_NE(read_file(jar).find("\t9223372036854775807\tn\t1\n"), std::string::npos);
+  Plix_cookie_cleanup(loaded);
 }
 
 using CookieJar = Fixture;

@@ -31,6 +31,10 @@ TEST(FormAlloc, AddBuildAndFree) {
                             path.c_str(), PLIXFORM_FILE, path.c_str(),
                             PLIXFORM_CONTENT_TYPE, "text/x", PLIXFORM_FILENAME,
                             "shown", PLIXFORM_END) == PLIX_FORMADD_OK;
+    // A name and a file name that need escaping.
+    ok = ok && plix_formadd(&first, &last, PLIXFORM_NAME, "q\"", PLIXFORM_FILE,
+                            path.c_str(), PLIXFORM_FILENAME, "line\nbreak",
+                            PLIXFORM_END) == PLIX_FORMADD_OK;
     if (ok) {
       FormItem* items = nullptr;
       plix_off_t size = 0;

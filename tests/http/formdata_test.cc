@@ -379,6 +379,74 @@ TEST(FormBody, SeveralFilesUnderOneName) {
   plix_formfree(first);
 }
 
+// Names and file names from the caller are quoted parameters: a quote or
+// backslash is escaped, CR and LF are sent as %0D and %0A, so no value
+// ends the parameter or adds a header line; long names are not cut.
+TEST(FormBody, QuotedParametersCannotBreakTheHeader) {
+  TempFile odd("form_o\"dd\\.txt", "x");
+  const std::string long_name(5000, 'n');
+  const char data[] = "d";
+  const struct {
+    const char* what;
+    const char* name;
+    const char* file;       // upload file, or none for a buffer part
+    const char* shown;      // FILENAME, or none
+    const char* expected;   // the Content-Disposition line
+  } cases[] = {
+      {"quote in the name", "a\"; x=\"y", nullptr, "b.bin",
+       "form-data; name=\"a\\\"; x=\\\"y\"; filename=\"b.bin\""},
+      {"CR LF in the name", "a\r\nX-Injected: 1", nullptr, "b.bin",
+       "form-data; name=\"a%0D%0AX-Injected: 1\"; filename=\"b.bin\""},
+      {"quote and backslash in the shown name", "f", nullptr, "q\"\\.bin",
+       "form-data; name=\"f\"; filename=\"q\\\"\\\\.bin\""},
+      {"line break in the shown name", "f", nullptr, "x\r\n\r\nbody",
+       "form-data; name=\"f\"; filename=\"x%0D%0A%0D%0Abody\""},
+      {"quote in the real file's name", "f", odd.path(), nullptr,
+       "form-data; name=\"f\"; filename=\"form_o\\\"dd\\\\.txt\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plix_httppost* first = nullptr;
+    plix_httppost* last = nullptr;
+    PLIXFORMcode added =
+        c.file ? (c.shown ? plix_formadd(&first, &last, PLIXFORM_NAME, c.name,
+                                         PLIXFORM_FILE, c.file, PLIXFORM_FILENAME,
+                                         c.shown, PLIXFORM_END)
+                          : plix_formadd(&first, &last, PLIXFORM_NAME, c.name,
+                                         PLIXFORM_FILE, c.file, PLIXFORM_END))
+               : plix_formadd(&first, &last, PLIXFORM_NAME_PTR, c.name,
+                              PLIXFORM_BUFFER, c.shown, PLIXFORM_BUFFER_PTR, data,
+                              PLIXFORM_BUFFER_LENGTH, 1L, PLIXFORM_END);
+    ASSERT_EQ(added, PLIX_FORMADD_OK);
+    Built out = build(first);
+    ASSERT_EQ(out.result, PLIXE_OK);
+    const std::string line = std::string("Content-Disposition: ") + c.expected + "\r\n";
+    EXPECT_NE(out.body.find(line), std::string::npos) << out.body;
+    EXPECT_EQ(out.size, static_cast<plix_off_t>(out.body.size()));
+    plix_formfree(first);
+  }
+
+  // Several files: each attachment's name is escaped too, and a name far
+  // longer than the text buffer arrives whole with its closing quote.
+  plix_httppost* first = nullptr;
+  plix_httppost* last = nullptr;
+  ASSERT_EQ(plix_formadd(&first, &last, PLIXFORM_NAME, "files", PLIXFORM_FILE,
+                         odd.path(), PLIXFORM_FILE, odd.path(), PLIXFORM_FILENAME,
+                         long_name.c_str(), PLIXFORM_END),
+            PLIX_FORMADD_OK);
+  Built out = build(first);
+  ASSERT_EQ(out.result, PLIXE_OK);
+  EXPECT_NE(out.body.find("Content-Disposition: attachment; "
+                          "filename=\"form_o\\\"dd\\\\.txt\"\r\n"),
+            std::string::npos)
+      << out.body;
+  EXPECT_NE(out.body.find("Content-Disposition: attachment; filename=\"" + long_name +
+                          "\"\r\n"),
+            std::string::npos);
+  EXPECT_EQ(out.size, static_cast<plix_off_t>(out.body.size()));
+  plix_formfree(first);
+}
+
 TEST(FormBody, MissingUploadFile) {
   plix_httppost* first = nullptr;
   plix_httppost* last = nullptr;

@@ -84,3 +84,22 @@ def test_missing_upload_file(run_plix, scripted_server, tmp_path):
     # The body is built once the connection is up; nothing may be sent on it.
     assert server.wait_done(connections=1)
     assert server.received() == b""
+
+
+def test_quotes_are_escaped_and_line_breaks_refused(run_plix, scripted_server,
+                                                    tmp_path):
+    (tmp_path / "a.txt").write_bytes(b"A")
+    server = scripted_server(post_script())
+    r = run_plix(["-s", "-F", 'n"x=@a.txt;filename=ev"il\\x.txt',
+                  server.url("/")], cwd=tmp_path)
+    assert r.returncode == 0, r
+    _, _, body = split_request(server.received())
+    assert (b'Content-Disposition: form-data; name="n\\"x"; '
+            b'filename="ev\\"il\\\\x.txt"\r\n') in body, body
+
+    # A line break in a file name would start a header line of its own:
+    # the option is refused and nothing is sent.
+    r = run_plix(["-F", "f=@a.txt;filename=x\r\nX-Injected: 1", "http://127.0.0.1:1/"],
+                 cwd=tmp_path)
+    assert r.returncode == 2, r
+    assert b"Illegal line break in form filename!" in r.stderr

@@ -213,3 +213,24 @@ def test_oversized_block_size_answer_is_rejected(run_plix, scripted_tftp):
     assert r.returncode == 71, r
     assert (b"plix: (71) server requested blksize larger than allocated "
             b"(1024)") in r.stderr
+
+
+@pytest.mark.parametrize("blksize, payload", [(None, 513), (None, 65000),
+                                              (100, 101)])
+def test_data_longer_than_the_block_size_fails(run_plix, scripted_tftp,
+                                               blksize, payload):
+    def script(s):
+        if blksize:
+            s.send(t.oack(blksize=blksize))
+            s.recv()
+        s.send(t.data(1, content(payload)))
+        s.recv()
+    server = scripted_tftp(script)
+    r = run_plix(["-sS", server.url("f")])
+    assert r.returncode == 71, r
+    assert (b"plix: (71) Received a DATA packet longer than the block size "
+            b"%d allows" % (blksize or 512)) in r.stderr
+    assert r.stdout == b""
+    server.join()
+    # The server is told, instead of getting an ACK for a cut block.
+    assert server.packets[-1] == t.error(4, b"Illegal TFTP operation")

@@ -124,6 +124,20 @@ TEST_F(FormParse, Errors) {
        "Warning: Illegally formatted content-type field!\n"},
       {"f=@a;type=" + std::string(128, 'm') + "/x", kFormBadContentType,
        "Warning: Illegally formatted content-type field!\n"},
+      // Line breaks would end the part's header lines early.
+      {"a\r\nX-Injected: 1=v", kFormBadField,
+       "Warning: Illegal line break in form field name!\n"},
+      {"a\n=@f", kFormBadField, "Warning: Illegal line break in form field name!\n"},
+      {"f=@a;filename=x\r\nX-Injected: 1", kFormBadFileList,
+       "Warning: Illegal line break in form filename!\n"},
+      {"f=@a,b;filename=x\ny", kFormBadFileList,
+       "Warning: Illegal line break in form filename!\n"},
+      {"f=@a;type=text\r\nX-Injected: 1/plain", kFormBadContentType,
+       "Warning: Illegally formatted content-type field!\n"},
+      {"f=@a;type=text/plain\r", kFormBadContentType,
+       "Warning: Illegally formatted content-type field!\n"},
+      {"f=v;type=text/plain\r\nX-Injected: 1", kFormBadContentType,
+       "Warning: Illegally formatted content-type field!\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.text);
