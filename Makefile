@@ -3,10 +3,12 @@
 #
 #   make run ARGS='...'   build and run plix with ARGS
 #   make test             build and run every test, normal and sanitized
+#   make test-tsan        build with ThreadSanitizer, run the threaded tests
 #   make bench            build and run the benchmarks
 
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 # How long each fuzz target runs within `make test`.
 FUZZ_SECONDS ?= 20
@@ -19,7 +21,8 @@ TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-
   openssl tinyproxy dante-server tftpd-hpa vsftpd
 ENSURE := .ci/ensure-packages
 
-.PHONY: all build build-asan run test test-normal test-asan fuzz bench clean deps deps-test
+.PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \
+  deps deps-test
 
 all: build
 
@@ -40,6 +43,11 @@ $(ASAN_DIR)/build.ninja:
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPLIX_SANITIZE=ON \
 	  > $(ASAN_DIR)/configure.log 2>&1 || { cat $(ASAN_DIR)/configure.log; exit 1; }
 
+$(TSAN_DIR)/build.ninja:
+	@mkdir -p $(TSAN_DIR)
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIX_TSAN=ON \
+	  > $(TSAN_DIR)/configure.log 2>&1 || { cat $(TSAN_DIR)/configure.log; exit 1; }
+
 build: deps $(BUILD_DIR)/build.ninja
 	@ninja -C $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/last-build.log 2>&1 || \
 	  { cat $(BUILD_DIR)/last-build.log; exit 1; }
@@ -55,6 +63,7 @@ test: deps-test
 	@$(MAKE) --no-print-directory fuzz
 	@$(MAKE) --no-print-directory test-normal
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
 
 # Builds the libFuzzer targets with clang and runs each briefly, all at once.
 fuzz: deps-test
@@ -86,6 +95,15 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The threaded tests (label "threads") under ThreadSanitizer: only their
+# client is built, and any report makes it fail (halt_on_error).
+test-tsan: deps $(TSAN_DIR)/build.ninja
+	@ninja -C $(TSAN_DIR) -j $(JOBS) threaded_fetch > $(TSAN_DIR)/last-build.log 2>&1 || \
+	  { cat $(TSAN_DIR)/last-build.log; exit 1; }
+	cd $(TSAN_DIR) && \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -L threads
+
 # Every bench_* program, then the HTTP download benchmark (bench/http/run.py,
 # which drives plix, wget and our reference client against nginx).
 bench: build
@@ -95,4 +113,4 @@ bench: build
 	@/usr/bin/python3 bench/http/run.py --build-dir $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

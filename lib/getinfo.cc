@@ -91,6 +91,8 @@ PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
 void Plix_initinfo(EasyHandle* data) {
   ProgressState& p = data->progress;
   p.t_nslookup = p.t_connect = p.t_pretransfer = p.t_starttransfer = 0;
+  // A handshake of an earlier transfer on the handle is not this one's.
+  p.t_appconnect = 0;
   p.timespent = p.t_redirect = 0;
   TransferInfo& info = data->info;
   info.httpcode = 0;

@@ -514,6 +514,11 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
         entry->result = Plix_do(&entry->conn, &done);
         if (entry->result != PLIXE_OK) {
           if (entry->conn) fail_request(entry, &disconnect);
+        } else if (!entry->conn) {
+          // The reused connection was dead: the request starts over on a
+          // connection of its own, through the connect state.
+          multistate(entry, MSTATE_CONNECT);
+          code = PLIXM_CALL_AGAIN;
         } else if (done) {
           code = request_phase_done(entry);
         } else {

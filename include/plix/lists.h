@@ -149,6 +149,9 @@
   X(DNS_ENTRY_LIFETIME, 92) \
   X(COOKIESESSION, 96) \
   X(BUFFERSIZE, 98) \
+  /* NO_SIGNALS: no SIGALRM limit on name lookups and no SIGPIPE handling \
+     around transfers; a must for handles in several threads, since signal \
+     actions, the alarm and the lookup's jump point are process-wide. */ \
   X(NO_SIGNALS, 99) \
   X(PROXYTYPE, 101) \
   X(UNRESTRICTED_AUTH, 105) \

@@ -6,7 +6,7 @@
  * Conventions of this interface:
  *  1. Handles (PLIX, PLIXSH, PLIXM in multi.h) are opaque pointers. Each is
  *     created by its init call and released by its cleanup call; a handle is
- *     used by one thread at a time.
+ *     used by one thread at a time (see 7 for several threads).
  *  2. Text options are copied by the library; lists (struct plix_slist),
  *     streams, buffers and user pointers stay the application's and must
  *     outlive their use by the handle.
@@ -22,6 +22,17 @@
  *     application's own callbacks.
  *  6. Every allocation goes through the five memory functions given to
  *     plix_global_init_mem (the C library's by default).
+ *  7. Threads: separate easy handles may run in separate threads at once.
+ *     plix_global_init runs before the threads start and
+ *     plix_global_cleanup after they end. Every such handle sets
+ *     PLIXOPT_NO_SIGNALS: without it the name-lookup time limit is kept
+ *     with SIGALRM and a sigsetjmp jump point, and SIGPIPE is ignored and
+ *     restored around each transfer; signal actions, the alarm and the jump
+ *     point are the whole process's. With it, lookups are not cut short by
+ *     the time limits, and the program ignores SIGPIPE itself if it may
+ *     write over TLS to a peer that has closed. A share handle used by
+ *     several threads needs its lock callbacks; plix_version and
+ *     plix_version_info fill static buffers.
  */
 
 #include <stdio.h>

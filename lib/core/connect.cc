@@ -399,6 +399,8 @@ PLIXcode connect_to_target(EasyHandle* data, Connection* conn, DnsEntry* entry,
 
 PLIXcode open_transport(EasyHandle* data, Connection* conn, DnsEntry* entry,
                         bool* protocol_done) {
+  // The name is resolved by now (a reused connection resolves nothing).
+  Plix_pgrsTime(data, TIMER_NAMELOOKUP);
   if (conn->protocol_flags & SCHEME_FILE) {
     *protocol_done = true;
     return PLIXE_OK;
@@ -409,7 +411,9 @@ PLIXcode open_transport(EasyHandle* data, Connection* conn, DnsEntry* entry,
   data->prev_block_had_trailing_cr = false;
 
   if (conn->sockets[FIRSTSOCKET] != PLIX_SOCKET_BAD) {
-    // A reused connection: already connected.
+    // A reused connection: already connected, its TLS handshake done.
+    Plix_pgrsTime(data, TIMER_CONNECT);
+    Plix_pgrsTime(data, TIMER_APPCONNECT);
     conn->tcp_connected = true;
     *protocol_done = true;
     report_connected(data, conn);
@@ -487,7 +491,11 @@ PLIXcode Plix_protocol_connect(Connection* conn, bool* done) {
     *done = conn->handler->connecting == nullptr;
     return PLIXE_OK;
   }
-  if (!conn->tcp_connected) report_connected(data, conn);
+  if (!conn->tcp_connected) {
+    // The TCP connect (and a SOCKS handshake) just completed.
+    Plix_pgrsTime(data, TIMER_CONNECT);
+    report_connected(data, conn);
+  }
   if (conn->protocol_connected) return PLIXE_OK;
   gettimeofday(&conn->last_setup_time, nullptr);
   PLIXcode result = PLIXE_OK;
@@ -508,9 +516,13 @@ PLIXcode Plix_connect(EasyHandle* data, Connection** out, bool* async,
   DnsEntry* entry = nullptr;
   PLIXcode result = prepare_connection(data, &conn, &entry);
   if (result == PLIXE_OK && Plix_pipe_length(conn) > 0) {
-    // Already busy in a pipeline: connected and set up.
+    // Already busy in a pipeline: connected and set up, so its phases
+    // count as done now, as for any reused connection.
     data->current_conn = conn;
     *protocol_done = true;
+    Plix_pgrsTime(data, TIMER_NAMELOOKUP);
+    Plix_pgrsTime(data, TIMER_CONNECT);
+    Plix_pgrsTime(data, TIMER_APPCONNECT);
   } else if (result == PLIXE_OK) {
     data->current_conn = conn;
     result = open_transport(data, conn, entry, protocol_done);

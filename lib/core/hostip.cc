@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/connection.h"
 #include "core/hash.h"
@@ -24,6 +25,11 @@
 namespace {
 
 HashTable* g_global_cache = nullptr;
+// Guards the global cache for handles in separate threads. Only handles
+// with the no-signal option take it: without that option the lookup may
+// be left by the alarm's jump, which would leave the lock held, and such
+// handles must stay in one thread anyway.
+std::mutex g_global_cache_lock;
 
 // State of the one alarm-bounded lookup a process may run at a time. Kept
 // outside the function's frame so that it is intact after the jump back.
@@ -72,13 +78,22 @@ void free_dns_entry(void* value) {
   Plix_cfree(entry);
 }
 
+bool locks_global_cache(const EasyHandle* data) {
+  return data->hostcache_kind == HCACHE_GLOBAL && data->set.no_signal;
+}
+
 void lock_dns(EasyHandle* data) {
   if (data->share)
     Plix_share_lock(data, PLIX_LOCK_DATA_DNS, PLIX_LOCK_ACCESS_SINGLE);
+  else if (locks_global_cache(data))
+    g_global_cache_lock.lock();
 }
 
 void unlock_dns(EasyHandle* data) {
-  if (data->share) Plix_share_unlock(data, PLIX_LOCK_DATA_DNS);
+  if (data->share)
+    Plix_share_unlock(data, PLIX_LOCK_DATA_DNS);
+  else if (locks_global_cache(data))
+    g_global_cache_lock.unlock();
 }
 
 struct PruneClock {
@@ -119,11 +134,13 @@ HashTable* Plix_mk_dnscache() {
 }
 
 HashTable* Plix_global_host_cache_init() {
+  std::lock_guard<std::mutex> hold(g_global_cache_lock);
   if (!g_global_cache) g_global_cache = Plix_mk_dnscache();
   return g_global_cache;
 }
 
 void Plix_global_host_cache_dtor() {
+  std::lock_guard<std::mutex> hold(g_global_cache_lock);
   Plix_hash_destroy(g_global_cache);
   g_global_cache = nullptr;
 }

@@ -195,11 +195,26 @@ PLIXcode Plix_write_plain(Connection* conn, plix_socket_t sock,
   return sent < 0 ? PLIXE_SEND_FAILED : PLIXE_OK;
 }
 
+namespace {
+
+// strerror_r comes in two forms: the GNU one returns the text (which may
+// or may not be in the buffer), the POSIX one fills the buffer.
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int rc, const char* buffer) {
+  return rc == 0 ? buffer : nullptr;
+}
+
+}  // namespace
+
 const char* Plix_strerror(Connection* conn, int error) {
   int saved = errno;
   char* buf = conn->os_error_text;
   const std::size_t max = sizeof conn->os_error_text - 1;
-  const char* text = std::strerror(error);
+  // Not strerror: its text for an unknown number lives in a buffer shared
+  // by every thread.
+  char scratch[256];
+  scratch[0] = '\0';
+  const char* text = strerror_text(strerror_r(error, scratch, sizeof scratch), scratch);
   if (text)
     plix_msnprintf(buf, max + 1, "%s", text);
   else

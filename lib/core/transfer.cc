@@ -154,6 +154,15 @@ PLIXcode Plix_do(Connection** connp, bool* done) {
     Plix_infof(data, "Re-used connection seems dead, get a new one\n");
     conn->close_after = true;
     result = Plix_done(connp, result, false);
+    if ((result == PLIXE_OK || result == PLIXE_SEND_FAILED) &&
+        data->interface_mode == MODE_MULTI) {
+      // The multi interface connects without waiting, step by step: it
+      // goes back to its connect state, which also puts the handle into
+      // the new connection's pipes.
+      *connp = nullptr;
+      *done = false;
+      return PLIXE_OK;
+    }
     if (result == PLIXE_OK || result == PLIXE_SEND_FAILED) {
       result = reconnect(data, connp);
       if (result == PLIXE_OK) {

@@ -97,7 +97,8 @@ enum FollowKind {
 
 // Starts the request on a connection (may replace *conn with a fresh one
 // when a reused connection turns out dead); *done when the request phase
-// is complete.
+// is complete. Under the multi interface a dead reused connection is
+// closed and *conn becomes null with PLIXE_OK: the caller connects anew.
 PLIXcode Plix_do(Connection** conn, bool* done);
 
 // The second request phase (FTP's data connection).

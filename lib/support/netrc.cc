@@ -40,7 +40,11 @@ void copy_value(char* out, const char* value) {
 char* home_directory() {
   const char* home = std::getenv("HOME");
   if (home && *home) return plix::dup_text(home);
-  struct passwd* pw = getpwuid(geteuid());
+  // The reentrant form: getpwuid's record is shared by every thread.
+  struct passwd entry;
+  struct passwd* pw = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &pw) != 0) return nullptr;
   if (pw && pw->pw_dir && *pw->pw_dir) return plix::dup_text(pw->pw_dir);
   return nullptr;
 }

@@ -2,21 +2,30 @@
 
 #include "support/rand.h"
 
+#include <atomic>
+
 namespace {
 
-std::uint32_t g_seed = 0;
+std::atomic<std::uint32_t> g_seed{0};
+
+std::uint32_t next_seed(std::uint32_t seed) { return seed * 1103515245u + 12345u; }
 
 }  // namespace
 
 std::uint32_t Plix_rand() {
-  g_seed = g_seed * 1103515245u + 12345u;
+  // One atomic step of the seed, so that handles in separate threads never
+  // race on it (and never draw the same value at the same time).
+  std::uint32_t seed = g_seed.load(std::memory_order_relaxed);
+  while (!g_seed.compare_exchange_weak(seed, next_seed(seed), std::memory_order_relaxed)) {
+  }
+  seed = next_seed(seed);
   // The low bits of an LCG repeat quickly; swapping the halves puts the
   // better high bits at the bottom.
-  return (g_seed << 16) | (g_seed >> 16);
+  return (seed << 16) | (seed >> 16);
 }
 
 void Plix_srand_with(std::time_t now) {
-  g_seed = static_cast<std::uint32_t>(now);
+  g_seed.store(static_cast<std::uint32_t>(now), std::memory_order_relaxed);
   // Drop the first values, which stay close to the seed.
   for (int i = 0; i < 3; ++i) Plix_rand();
 }

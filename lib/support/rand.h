@@ -1,9 +1,10 @@
 #ifndef PLIX_LIB_SUPPORT_RAND_H
 #define PLIX_LIB_SUPPORT_RAND_H
 // A small linear congruential generator for values that need to differ
-// between runs but not to be secret (multipart boundaries). The seed is one
-// process-wide unsigned 32-bit value, set by the global initialisation and
-// not guarded by a lock: concurrent callers may see repeated values.
+// between runs but not to be secret (multipart boundaries, Digest client
+// nonces). The seed is one process-wide unsigned 32-bit value, set by the
+// global initialisation and advanced atomically, so that handles in
+// separate threads may draw from it at the same time.
 
 #include <cstdint>
 #include <ctime>

@@ -23,10 +23,12 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/connection.h"
 #include "core/memory.h"
@@ -43,7 +45,10 @@ namespace {
 // Seeding reads at most this much from a random file.
 constexpr long kRandLoadSize = 1024;
 
-bool g_seeded = false;
+// Whether the process's generator has been seeded. The first seeding runs
+// once, whichever thread gets there first; the others wait for it.
+std::atomic<bool> g_seeded{false};
+std::once_flag g_first_seeding;
 
 #ifndef OPENSSL_NO_ENGINE
 void load_engines() {
@@ -51,6 +56,17 @@ void load_engines() {
   (void)loaded;
 }
 #endif
+
+// OpenSSL's text for an error code. The buffer is a temporary of the
+// caller's full expression: ERR_error_string without one writes into a
+// static buffer shared by every thread.
+struct ErrorText {
+  char text[256];
+};
+const char* error_text(unsigned long code, ErrorText&& buffer = ErrorText{}) {
+  ERR_error_string_n(code, buffer.text, sizeof buffer.text);
+  return buffer.text;
+}
 
 // True for an IPv4 or IPv6 address literal (never sent as a server name).
 bool is_address(const char* host) {
@@ -121,7 +137,7 @@ bool use_pkcs12(EasyHandle* data, SSL_CTX* ctx, const char* cert_file,
   STACK_OF(X509)* ca = nullptr;
   if (!PKCS12_parse(p12, pass, &pri, &x509, &ca)) {
     Plix_failf(data, "could not parse PKCS12 file, check password, OpenSSL error %s",
-               ERR_error_string(ERR_get_error(), nullptr));
+               error_text(ERR_get_error()));
     PKCS12_free(p12);
     return false;
   }
@@ -483,7 +499,7 @@ PLIXcode connect_step1(Connection* conn, int index) {
   if (!Plix_ssl_getsessionid(conn, &session, nullptr)) {
     if (!SSL_set_session(connssl->handle, session)) {
       Plix_failf(data, "SSL: SSL_set_session failed: %s",
-                 ERR_error_string(ERR_get_error(), nullptr));
+                 error_text(ERR_get_error()));
       return PLIXE_TLS_CONNECT_FAILED;
     }
     Plix_infof(data, "SSL re-using session ID\n");
@@ -491,7 +507,7 @@ PLIXcode connect_step1(Connection* conn, int index) {
 
   if (!SSL_set_fd(connssl->handle, conn->sockets[index])) {
     Plix_failf(data, "SSL: SSL_set_fd failed: %s",
-               ERR_error_string(ERR_get_error(), nullptr));
+               error_text(ERR_get_error()));
     return PLIXE_TLS_CONNECT_FAILED;
   }
   connssl->connecting_state = ssl_connect_2;
@@ -653,11 +669,17 @@ void Plix_ossl_cleanup() {
 }
 
 void Plix_ossl_seed(EasyHandle* data) {
-  if (g_seeded && !data->set.str[STRING_SSL_RANDOM_FILE] &&
-      !data->set.str[STRING_SSL_EGDSOCKET])
+  if (data->set.str[STRING_SSL_RANDOM_FILE] || data->set.str[STRING_SSL_EGDSOCKET]) {
+    // Asked for: seeds every time (OpenSSL's generator takes its own lock).
+    random_seed(data);
+    g_seeded.store(true, std::memory_order_release);
     return;
-  random_seed(data);
-  g_seeded = true;
+  }
+  if (g_seeded.load(std::memory_order_acquire)) return;
+  std::call_once(g_first_seeding, [data] {
+    if (!g_seeded.load(std::memory_order_acquire)) random_seed(data);
+    g_seeded.store(true, std::memory_order_release);
+  });
 }
 
 PLIXcode Plix_ossl_connect(Connection* conn, int index) {
@@ -687,7 +709,7 @@ ssize_t Plix_ossl_send(Connection* conn, int index, const void* data,
       return -1;
     case SSL_ERROR_SSL:
       Plix_failf(conn->owner, "SSL_write() error: %s",
-                 ERR_error_string(ERR_get_error(), nullptr));
+                 error_text(ERR_get_error()));
       return -1;
     default:
       Plix_failf(conn->owner, "SSL_write() return error %d",
@@ -728,7 +750,7 @@ ssize_t Plix_ossl_recv(Connection* conn, int index, char* buffer,
       }
       code = ERR_get_error();
       Plix_failf(conn->owner, "SSL read: %s, errno %d",
-                 code ? ERR_error_string(code, nullptr) : "I/O error", err);
+                 code ? error_text(code) : "I/O error", err);
       return -1;
     }
   }
@@ -818,7 +840,7 @@ int Plix_ossl_shutdown(Connection* conn, int index) {
           int err = errno;
           unsigned long code = ERR_get_error();
           Plix_failf(data, "SSL read: %s, errno %d",
-                     code ? ERR_error_string(code, nullptr) : "I/O error", err);
+                     code ? error_text(code) : "I/O error", err);
           waiting = false;
           break;
         }

@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+from harness import scripted as sc
+
 SIZES = [0, 1, 16385, 300000]
 
 
@@ -61,3 +63,25 @@ def test_pipelining_with_tls_delivers_every_body(https_nginx_factory, tls_certs)
     urls = serve_files(server)
     lines = multi_fetch("--pipelining", "--cacert", tls_certs.ca_pem, *urls, *urls)
     assert lines == [(i, 0, size) for i, size in enumerate(SIZES + SIZES)]
+
+
+def keep_alive_response(body):
+    return sc.send(b"HTTP/1.1 200 OK\r\nContent-Length: " +
+                   str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def test_dead_reused_connection_moves_the_request_to_a_new_one(scripted_server):
+    # The server answers the first request as if it kept the connection,
+    # then resets it while idle: after the second transfer has picked it
+    # from the cache (500 ms after it was added) but before it sends (after
+    # 1000 ms). The send fails and the request must run on a new connection.
+    server = scripted_server(
+        [sc.expect(until=b"\r\n\r\n"), keep_alive_response(b"first"),
+         sc.sleep(0.75), sc.close(abort=True)],
+        [sc.expect(until=b"\r\n\r\n"), keep_alive_response(b"second!"),
+         sc.close()])
+    lines = multi_fetch("--sequential", "--step-pause", "500", "--time-limit", "15",
+                        server.url("/a"), server.url("/b"))
+    assert lines == [(0, 0, 5), (1, 0, 7)]
+    server.assert_ok(connections=2)
+    assert server.received(1).startswith(b"GET /b HTTP/1.1\r\n")

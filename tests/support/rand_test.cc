@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -48,6 +51,33 @@ TEST(Rand, SrandSeedsFromTheClock) {
   for (std::time_t t = before; t <= after; ++t)
     matched = matched || first == nth_after_seeding(t, 1);
   EXPECT_TRUE(matched);
+}
+
+TEST(Rand, DrawsFromSeveralThreadsTakeEachValueOnce) {
+  // Handles in separate threads draw at once (boundaries, nonces): every
+  // step of the seed must count, so together they take exactly the first
+  // values of the sequence, none twice.
+  constexpr int kThreads = 8;
+  constexpr int kDraws = 20000;
+  Plix_srand_with(42);
+  std::vector<std::vector<std::uint32_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& mine : drawn) {
+    threads.emplace_back([&mine] {
+      mine.reserve(kDraws);
+      for (int i = 0; i < kDraws; ++i) mine.push_back(Plix_rand());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::uint32_t> all;
+  for (const auto& mine : drawn) all.insert(all.end(), mine.begin(), mine.end());
+  std::vector<std::uint32_t> expected;
+  std::uint32_t seed = 42;
+  for (int i = 0; i < 3; ++i) step(seed);
+  for (int i = 0; i < kThreads * kDraws; ++i) expected.push_back(step(seed));
+  std::sort(all.begin(), all.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(all == expected);
 }
 
 }  // namespace

@@ -1,18 +1,29 @@
 /* Fetches several URLs at once through the multi interface, for the
  * integration tests.
  *
- *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose] URL...
+ *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose]
+ *               [--sequential] [--step-pause MS] [--time-limit S]
+ *               [--times] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
+ * With --sequential the transfers run one after the other on the same multi
+ * handle (each handle is removed when done, its connection stays cached);
+ * --step-pause then sleeps MS milliseconds after each of the first three
+ * perform calls of every transfer but the first (the steps that pick a
+ * cached connection and send on it), so that a server can close in between.
  * Prints one line per URL in the order given: "INDEX RESULT BYTES" where
- * BYTES counts the body received. Gives up after 30 seconds. */
+ * BYTES counts the body received; with --times the line goes on with the
+ * name-lookup, connect, TLS, pre-transfer, start-transfer and total times.
+ * Gives up after S seconds (default 30): unfinished transfers show -1. */
 
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "plix/multi.h"
 #include "plix/plix.h"
@@ -69,8 +80,12 @@ static int on_timer(PLIXM *multi, long ms, void *user) {
   return 0;
 }
 
-static void run_select(PLIXM *multi, time_t stop) {
-  int running = 1;
+static void run_select(PLIXM *multi, time_t stop, long pause_ms) {
+  int running = 1, i;
+  for (i = 0; pause_ms > 0 && i < 3; ++i) {
+    plix_multi_perform(multi, &running);
+    usleep((useconds_t)pause_ms * 1000);
+  }
   while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
   }
   while (running > 0 && time(NULL) < stop) {
@@ -119,13 +134,46 @@ static void run_sockets(PLIXM *multi, time_t stop) {
   }
 }
 
+static void run(PLIXM *multi, int sockets, time_t stop, long pause_ms) {
+  if (sockets)
+    run_sockets(multi, stop);
+  else
+    run_select(multi, stop, pause_ms);
+}
+
+static void collect(PLIXM *multi, struct transfer *transfers, int count) {
+  struct plix_msg *msg;
+  int left, i;
+  while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
+    for (i = 0; i < count; ++i) {
+      if (transfers[i].easy == msg->easy_handle) {
+        transfers[i].result = (int)msg->data.result;
+        transfers[i].done = 1;
+      }
+    }
+  }
+}
+
+static void print_times(PLIX *easy) {
+  static const PLIXINFO ids[] = {PLIXINFO_TIME_NAMELOOKUP, PLIXINFO_TIME_CONNECT,
+                                 PLIXINFO_TIME_APPCONNECT, PLIXINFO_TIME_PRETRANSFER,
+                                 PLIXINFO_TIME_STARTTRANSFER, PLIXINFO_TIME_TOTAL};
+  size_t i;
+  for (i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
+    double t = -1;
+    plix_easy_getinfo(easy, ids[i], &t);
+    printf(" %.6f", t);
+  }
+}
+
 int main(int argc, char **argv) {
   struct transfer transfers[MAX_URLS];
   const char *cacert = NULL;
-  int pipelining = 0, sockets = 0, verbose = 0, count = 0, i;
+  int pipelining = 0, sockets = 0, verbose = 0, sequential = 0, times = 0;
+  int count = 0, i;
+  long pause_ms = 0, limit = 30;
   PLIXM *multi;
-  struct plix_msg *msg;
-  int left;
+  time_t stop;
 
   if (plix_global_init(PLIX_GLOBAL_ALL) != PLIXE_OK) return 2;
   multi = plix_multi_init();
@@ -140,6 +188,14 @@ int main(int argc, char **argv) {
       sockets = 1;
     } else if (!strcmp(argv[i], "--verbose")) {
       verbose = 1;
+    } else if (!strcmp(argv[i], "--sequential")) {
+      sequential = 1;
+    } else if (!strcmp(argv[i], "--times")) {
+      times = 1;
+    } else if (!strcmp(argv[i], "--step-pause") && i + 1 < argc) {
+      pause_ms = atol(argv[++i]);
+    } else if (!strcmp(argv[i], "--time-limit") && i + 1 < argc) {
+      limit = atol(argv[++i]);
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -156,23 +212,23 @@ int main(int argc, char **argv) {
     plix_multi_setopt(multi, PLIXMULTI_SOCKET_CALLBACK, on_socket);
     plix_multi_setopt(multi, PLIXMULTI_TIMER_CALLBACK, on_timer);
   }
-  for (i = 0; i < count; ++i) plix_multi_add_handle(multi, transfers[i].easy);
-
-  if (sockets)
-    run_sockets(multi, time(NULL) + 30);
-  else
-    run_select(multi, time(NULL) + 30);
-
-  while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
+  stop = time(NULL) + limit;
+  if (sequential) {
     for (i = 0; i < count; ++i) {
-      if (transfers[i].easy == msg->easy_handle) {
-        transfers[i].result = (int)msg->data.result;
-        transfers[i].done = 1;
-      }
+      plix_multi_add_handle(multi, transfers[i].easy);
+      run(multi, sockets, stop, i > 0 ? pause_ms : 0);
+      collect(multi, transfers, count);
+      plix_multi_remove_handle(multi, transfers[i].easy);
     }
+  } else {
+    for (i = 0; i < count; ++i) plix_multi_add_handle(multi, transfers[i].easy);
+    run(multi, sockets, stop, 0);
+    collect(multi, transfers, count);
   }
   for (i = 0; i < count; ++i) {
-    printf("%d %d %ld\n", i, transfers[i].result, transfers[i].bytes);
+    printf("%d %d %ld", i, transfers[i].result, transfers[i].bytes);
+    if (times) print_times(transfers[i].easy);
+    printf("\n");
     plix_multi_remove_handle(multi, transfers[i].easy);
     plix_easy_cleanup(transfers[i].easy);
   }

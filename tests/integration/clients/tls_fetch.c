@@ -4,20 +4,22 @@
  *
  *   tls_fetch URL [--cacert FILE] [--crl FILE] [--issuer FILE] [--insecure]
  *             [--certinfo] [--ctx-callback RESULT] [--cert FILE --key FILE
- *             --pass TEXT] [--no-cert] [--then ...]
+ *             --pass TEXT] [--no-cert] [--times] [--url URL] [--then ...]
  *
  * --then performs the transfer with the options so far and prints its
  * result as "first_result=N"; the options after it are added to the same
  * handle for a second transfer of the URL, which may reuse the first one's
  * connection or TLS session. --no-cert clears the client certificate and
- * key.
+ * key; --url sets another URL (for the second transfer).
  *
  * --ctx-callback installs a TLS context callback that returns RESULT; the
  * number of its calls is printed as "ctx_calls=N".
  *
  * The body is discarded. Prints "result=N" and "verify=N"; with --certinfo
  * every entry of the chain report as "cert I: LABEL:VALUE" (line breaks of
- * a value, as in PEM text, are printed as "\n"). The error text goes to
+ * a value, as in PEM text, are printed as "\n"). With --times each result
+ * line is followed by "times=" and the name-lookup, connect, TLS,
+ * pre-transfer, start-transfer and total times. The error text goes to
  * standard error. Exits with the transfer's result code. */
 
 #include <stdio.h>
@@ -42,6 +44,20 @@ static size_t discard(char *data, size_t size, size_t count, void *user) {
   return size * count;
 }
 
+static void print_times(PLIX *easy) {
+  static const PLIXINFO ids[] = {PLIXINFO_TIME_NAMELOOKUP, PLIXINFO_TIME_CONNECT,
+                                 PLIXINFO_TIME_APPCONNECT, PLIXINFO_TIME_PRETRANSFER,
+                                 PLIXINFO_TIME_STARTTRANSFER, PLIXINFO_TIME_TOTAL};
+  size_t i;
+  printf("times=");
+  for (i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
+    double t = -1;
+    plix_easy_getinfo(easy, ids[i], &t);
+    printf("%s%.6f", i ? " " : "", t);
+  }
+  printf("\n");
+}
+
 int main(int argc, char **argv) {
   PLIX *easy;
   PLIXcode result;
@@ -49,6 +65,7 @@ int main(int argc, char **argv) {
   long verify = -1;
   int certinfo = 0;
   int ctx_callback = 0;
+  int times = 0;
   int i;
 
   if (argc < 2) {
@@ -96,8 +113,14 @@ int main(int argc, char **argv) {
     } else if (!strcmp(arg, "--then")) {
       result = plix_easy_perform(easy);
       printf("first_result=%d\n", (int)result);
+      if (times) print_times(easy);
       if (result != PLIXE_OK) fprintf(stderr, "first: %s\n", error);
       error[0] = '\0';
+    } else if (!strcmp(arg, "--url")) {
+      plix_easy_setopt(easy, PLIXOPT_URL, value);
+      ++i;
+    } else if (!strcmp(arg, "--times")) {
+      times = 1;
     } else if (!strcmp(arg, "--certinfo")) {
       plix_easy_setopt(easy, PLIXOPT_COLLECT_CERT_CHAIN, 1L);
       certinfo = 1;
@@ -110,6 +133,7 @@ int main(int argc, char **argv) {
   result = plix_easy_perform(easy);
   plix_easy_getinfo(easy, PLIXINFO_SSL_VERIFY_RESULT, &verify);
   printf("result=%d\nverify=%ld\n", (int)result, verify);
+  if (times) print_times(easy);
   if (ctx_callback) printf("ctx_calls=%d\n", ctx_calls);
   if (certinfo) {
     struct plix_certinfo *chain = NULL;
