@@ -43,7 +43,7 @@ int tool_seek_callback(void *source, plix_off_t offset, int origin);
 struct ProgressBar {
   int calls;            // times drawn; the driver ends the line when > 0
   plix_off_t previous;  // the position drawn last
-  int width;            // terminal width: $COLUMNS, else 79
+  int width;            // $COLUMNS, else the terminal's width, else 79
   FILE *stream;         // the configured error stream
   plix_off_t initial_size;  // the resume offset of a resumed transfer
 };
