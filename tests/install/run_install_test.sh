@@ -33,7 +33,9 @@ pc_file=$(find "$prefix" -name plix.pc -path '*/pkgconfig/*' | head -n 1)
 libdir=$(dirname "$(dirname "$pc_file")")
 for f in "$prefix/include/plix/plix.h" "$prefix/include/plix/multi.h" \
          "$prefix/include/plix/mprintf.h" "$libdir/libplix.so" \
-         "$libdir/libplix.a" "$libdir/cmake/plix/plixConfig.cmake"; do
+         "$libdir/libplix.a" "$libdir/cmake/plix/plixConfig.cmake" \
+         "$prefix/share/bash-completion/completions/plix" \
+         "$prefix/share/zsh/site-functions/_plix"; do
   [ -e "$f" ] || fail "not installed: $f"
 done
 
