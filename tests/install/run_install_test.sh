@@ -35,7 +35,9 @@ for f in "$prefix/include/plix/plix.h" "$prefix/include/plix/multi.h" \
          "$prefix/include/plix/mprintf.h" "$libdir/libplix.so" \
          "$libdir/libplix.a" "$libdir/cmake/plix/plixConfig.cmake" \
          "$prefix/share/bash-completion/completions/plix" \
-         "$prefix/share/zsh/site-functions/_plix"; do
+         "$prefix/share/zsh/site-functions/_plix" \
+         "$prefix/share/man/man1/plix.1" "$prefix/share/man/man3/plix_options.3" \
+         "$prefix/share/man/man3/plix_easy.3" "$prefix/share/man/man3/plix_multi.3"; do
   [ -e "$f" ] || fail "not installed: $f"
 done
 
