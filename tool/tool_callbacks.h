@@ -26,8 +26,9 @@ bool open_output(OutputTarget *out, const char *mode);
 void close_output(OutputTarget *out);
 
 // Writes size * count bytes to the target; returns the number written. A
-// file that cannot be created gives a warning and a count that differs from
-// size * count, so the library fails the transfer.
+// file that cannot be created, or a first piece holding a NUL byte for a
+// target marked check_binary (a terminal), gives a warning and a count that
+// differs from size * count, so the library fails the transfer.
 size_t tool_write_callback(char *data, size_t size, size_t count,
                            void *target);
 
