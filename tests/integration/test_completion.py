@@ -48,8 +48,8 @@ def complete(line):
     r = subprocess.run(["bash", "--norc", "--noprofile", "-c", program],
                        capture_output=True, text=True, timeout=20)
     assert r.returncode == 0 and r.stderr == "", r
-    *offers, spec = r.stdout.splitlines()
-    assert spec == "complete -o default -F _plix plix"
+    *offers, registration = r.stdout.splitlines()
+    assert registration == "complete -o default -F _plix plix"
     return [o for o in offers if o]
 
 
