@@ -13,12 +13,15 @@ FUZZ_DIR ?= build-fuzz
 # How long each fuzz target runs within `make test`.
 FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
-# Without ARGS, fetch this README through a file:// URL.
-ARGS ?= file://$(CURDIR)/README.md
+# Without ARGS, fetch this README through a file:// URL. (Expanded here:
+# `make run` takes ARGS's text as it stands.)
+ifeq ($(origin ARGS),undefined)
+ARGS := file://$(CURDIR)/README.md
+endif
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
-  openssl tinyproxy dante-server tftpd-hpa vsftpd
+  openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \
@@ -56,8 +59,18 @@ build-asan: deps $(ASAN_DIR)/build.ninja
 	@ninja -C $(ASAN_DIR) -j $(JOBS) > $(ASAN_DIR)/last-build.log 2>&1 || \
 	  { cat $(ASAN_DIR)/last-build.log; exit 1; }
 
+# ARGS reaches plix as written: split into words as a shell would (quotes
+# group, backslashes escape) but with no expansion of $, ` or patterns, so
+# `make run ARGS='-w "%{http_code}\n" $$HOME'` hands plix the text $HOME.
+# The words travel in the environment, never through make's or the
+# shell's expansion; xargs does the splitting.
+run: SHELL := /bin/bash
+run: export PLIX_RUN_ARGS := $(value ARGS)
 run: build
-	@$(BUILD_DIR)/tool/plix $(ARGS)
+	@split() { printf '%s' "$$PLIX_RUN_ARGS" | xargs -r printf '%s\0'; }; \
+	  split > /dev/null || exit 2; \
+	  mapfile -d '' args < <(split); \
+	  exec $(BUILD_DIR)/tool/plix "$${args[@]}"
 
 test: deps-test
 	@$(MAKE) --no-print-directory fuzz

@@ -26,8 +26,9 @@ bool open_output(OutputTarget *out, const char *mode);
 void close_output(OutputTarget *out);
 
 // Writes size * count bytes to the target; returns the number written. A
-// file that cannot be created gives a warning and a count that differs from
-// size * count, so the library fails the transfer.
+// file that cannot be created, or a first piece holding a NUL byte for a
+// target marked check_binary (a terminal), gives a warning and a count that
+// differs from size * count, so the library fails the transfer.
 size_t tool_write_callback(char *data, size_t size, size_t count,
                            void *target);
 
@@ -43,7 +44,7 @@ int tool_seek_callback(void *source, plix_off_t offset, int origin);
 struct ProgressBar {
   int calls;            // times drawn; the driver ends the line when > 0
   plix_off_t previous;  // the position drawn last
-  int width;            // terminal width: $COLUMNS, else 79
+  int width;            // $COLUMNS, else the terminal's width, else 79
   FILE *stream;         // the configured error stream
   plix_off_t initial_size;  // the resume offset of a resumed transfer
 };

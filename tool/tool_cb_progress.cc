@@ -1,5 +1,8 @@
 // The "#" progress bar of -#.
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,9 @@
 namespace {
 
 constexpr int kDefaultWidth = 79;
+// Widest line drawn: wider terminals exist, but a bar past this only costs
+// writes (each update rewrites the whole line).
+constexpr int kMaxWidth = 10000;
 constexpr int kMaxBar = 255;   // most "#" characters drawn
 constexpr int kReserved = 7;   // the blank and " 99.9%" after the bar
 
@@ -29,12 +35,35 @@ plix_off_t add(plix_off_t a, plix_off_t b) {
   return a > kMaxOffset - b ? kMaxOffset : a + b;
 }
 
+// The width from $COLUMNS, read as atoi reads it (leading digits; none
+// give 0) but kept within 0..kMaxWidth, so that neither a huge value nor a
+// negative one can overflow the line arithmetic.
+int columns_width(const char *text) {
+  long value = strtol(text, nullptr, 10);  // out of range: LONG_MIN/MAX
+  if (value < 0) return 0;
+  return value > kMaxWidth ? kMaxWidth : static_cast<int>(value);
+}
+
+// The width of the terminal on standard error, or 0 when it is not one.
+int terminal_width() {
+  struct winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return size.ws_col < kMaxWidth ? size.ws_col : kMaxWidth;
+  return 0;
+}
+
 }  // namespace
 
 void progress_bar_init(ProgressBar *bar, const ToolConfig *config) {
   memset(bar, 0, sizeof(*bar));
+  // $COLUMNS wins; without it the terminal says how wide it is.
   const char *columns = getenv("COLUMNS");
-  bar->width = columns ? atoi(columns) : kDefaultWidth;
+  if (columns) {
+    bar->width = columns_width(columns);
+  } else {
+    int width = terminal_width();
+    bar->width = width ? width : kDefaultWidth;
+  }
   bar->stream = config->error_stream;
   if (config->use_resume) bar->initial_size = config->resume_from;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 
 #include "tool_callbacks.h"
 #include "tool_config.h"
@@ -36,6 +37,16 @@ size_t tool_write_callback(char *data, size_t size, size_t count,
       warn(config, "Failed to create the file %s\n",
            out->file_name ? out->file_name : "");
       return bytes ? 0 : 1;  // anything but `bytes` fails the transfer
+    }
+  }
+
+  if (out->check_binary) {
+    out->check_binary = false;
+    if (memchr(data, '\0', bytes)) {
+      warn(config,
+           "Binary data is not written to a terminal. Use \"-o -\" to write "
+           "it there anyway, or \"-o FILE\" to save it.\n");
+      return bytes ? 0 : 1;
     }
   }
 

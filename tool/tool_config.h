@@ -162,6 +162,7 @@ struct ToolConfig {
   long retry_count;
   long retry_delay;
   long retry_max_time;
+  bool retry_connrefused;  // a refused connection is transient too
   char *ftp_account;
   char *ftp_alternative_to_user;
   long ftp_file_method;
@@ -184,6 +185,7 @@ struct OutputTarget {
   ToolConfig *config;
   plix_off_t bytes_written;
   plix_off_t initial_size;  // size of a resumed file when it was opened
+  bool check_binary;  // refuse a first piece holding a NUL (a terminal)
 };
 
 // The upload source handed to the read and seek callbacks.

@@ -488,9 +488,16 @@ long now_ms() {
 
 // Which failures are worth another try: a time-out, an HTTP 5xx that
 // suggests a passing overload, an FTP login refused with a 5xx reply.
-const char *transient_kind(PLIX *handle, int result) {
+const char *transient_kind(const ToolConfig *config, PLIX *handle,
+                           int result) {
   long code = 0;
   if (result == PLIXE_TIMED_OUT) return "timeout";
+  // With --retry-connrefused a closed port is taken as a server that is
+  // still starting.
+  if (result == PLIXE_CONNECT_FAILED && config->retry_connrefused) {
+    plix_easy_getinfo(handle, PLIXINFO_OS_ERRNO, &code);
+    if (code == ECONNREFUSED) return "connection refused";
+  }
   if (result == PLIXE_OK) {
     char *effective = nullptr;
     plix_easy_getinfo(handle, PLIXINFO_URL_EFFECTIVE, &effective);
@@ -526,7 +533,7 @@ int perform_with_retries(Driver &d) {
     if (config->retry_max_time &&
         now_ms() - start >= config->retry_max_time * 1000L)
       break;
-    const char *kind = transient_kind(config->easy_handle, result);
+    const char *kind = transient_kind(config, config->easy_handle, result);
     if (!kind) break;
 
     warn(config,
@@ -712,6 +719,9 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
 
   // The server tells the size of a resumed upload.
   if (upload_file && config->resume_from_current) config->resume_from = -1;
+
+  // Binary data is kept off a terminal unless "-o -" asked for it there.
+  d.outs.check_binary = !outfile && isatty(fileno(stdout));
 
   if (output_expected(url, upload_file) && d.outs.stream &&
       isatty(fileno(d.outs.stream))) {

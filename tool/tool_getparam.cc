@@ -160,6 +160,7 @@ const OptionEntry kOptionTable[] = {
     {"y", "speed-time", true},
     {"z", "time-cond", true},
     {"#", "progress-bar", false},
+    {"$C", "retry-connrefused", false},
 };
 const int kOptionTableSize = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
 
@@ -488,6 +489,9 @@ OptionError apply_dollar_option(const OptionUse &use, ToolConfig *config) {
       return set_number(&config->retry_delay, arg);
     case 'i':  // --retry-max-time
       return set_number(&config->retry_max_time, arg);
+    case 'C':  // --retry-connrefused
+      config->retry_connrefused = toggle;
+      return OPTERR_OK;
     case 'k':  // --proxy-negotiate
       if (!has_feature(kFeatureGssNegotiate)) return OPTERR_NOT_SUPPORTED;
       config->proxy_negotiate = toggle;

@@ -116,6 +116,7 @@ constexpr HelpLine kHelpLines[] = {
     {'R', "--remote-time", "Give the local file the remote file's time"},
     {'X', "--request <command>", "Request method or command to use"},
     {'\0', "--retry <num>", "Retry transient failures <num> times"},
+    {'\0', "--retry-connrefused", "With --retry, retry refused connections too"},
     {'\0', "--retry-delay <seconds>", "Wait this long between retries"},
     {'\0', "--retry-max-time <seconds>", "Stop retrying after this long"},
     {'S', "--show-error", "Show error. With -s, make plix show errors when they occur"},

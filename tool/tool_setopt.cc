@@ -18,8 +18,9 @@ struct plix_slist *source_lines = nullptr;
 // Value texts are cut to this many characters.
 constexpr size_t kValueTextMax = 256;
 
+// The option reference installed with the library.
 constexpr const char *kDocumentationAddress =
-    "https://plix.invalid/libplix/plix_easy_setopt.html";
+    "the manual page plix_options(3): man 3 plix_options";
 
 // The fixed head of the program; "[m]" marks the line that carries the
 // offset size.

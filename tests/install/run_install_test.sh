@@ -33,7 +33,11 @@ pc_file=$(find "$prefix" -name plix.pc -path '*/pkgconfig/*' | head -n 1)
 libdir=$(dirname "$(dirname "$pc_file")")
 for f in "$prefix/include/plix/plix.h" "$prefix/include/plix/multi.h" \
          "$prefix/include/plix/mprintf.h" "$libdir/libplix.so" \
-         "$libdir/libplix.a" "$libdir/cmake/plix/plixConfig.cmake"; do
+         "$libdir/libplix.a" "$libdir/cmake/plix/plixConfig.cmake" \
+         "$prefix/share/bash-completion/completions/plix" \
+         "$prefix/share/zsh/site-functions/_plix" \
+         "$prefix/share/man/man1/plix.1" "$prefix/share/man/man3/plix_options.3" \
+         "$prefix/share/man/man3/plix_easy.3" "$prefix/share/man/man3/plix_multi.3"; do
   [ -e "$f" ] || fail "not installed: $f"
 done
 
@@ -79,6 +83,22 @@ echo "== find_package(plix)"
 # a run path to it, so no LD_LIBRARY_PATH is needed.
 "$work/cmake-build/consumer" ||
   fail "find_package build failed its checks"
+
+echo "== find_package(plix), C only, plix::plix_static"
+# The static target brings the TLS libraries and the C++ runtime that a C
+# program's link line lacks.
+"$cmake" -S "$source_dir/tests/install/consumer" -B "$work/cmake-static" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_C_FLAGS="$extra_flags" -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" \
+  -DPLIX_CONSUMER_TARGET=plix::plix_static \
+  -DPLIX_CONSUMER_SOURCE="$consumer_src" >"$work/cmake-static.log" 2>&1 ||
+  { cat "$work/cmake-static.log" >&2; fail "configuring the static find_package project failed"; }
+"$cmake" --build "$work/cmake-static" >"$work/build-static.log" 2>&1 ||
+  { cat "$work/build-static.log" >&2; fail "building the static find_package project failed"; }
+if ldd "$work/cmake-static/consumer" | grep -q libplix; then
+  fail "the plix::plix_static program uses the shared library"
+fi
+"$work/cmake-static/consumer" || fail "static find_package build failed its checks"
 
 echo "== installed plix program"
 # No LD_LIBRARY_PATH: the installed program runs on its own.

@@ -73,3 +73,37 @@ def test_other_failures_are_not_retried(run_plix, scripted_server):
     assert r.returncode == 18, r
     assert b"Transient problem" not in r.stderr
     assert len(server.records) == 1
+
+
+def refused_url():
+    """A loopback URL whose port refuses connections: the socket is bound
+    but never listens, so nobody else takes the port meanwhile."""
+    import socket
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    return sock, f"http://127.0.0.1:{sock.getsockname()[1]}/"
+
+
+def test_refused_connections_are_retried_when_asked(run_plix):
+    sock, url = refused_url()
+    with sock:
+        start = time.monotonic()
+        r = run_plix(["--retry", "2", "--retry-delay", "1", "--retry-connrefused",
+                      url], timeout=30)
+        elapsed = time.monotonic() - start
+    assert r.returncode == 7, r
+    err = r.stderr.decode()
+    assert err.count("Transient problem: connection refused Will retry in 1 "
+                     "seconds.") == 2, err
+    # Warnings are wrapped at 79 columns.
+    assert "seconds. 2 \nWarning: retries left." in err, err
+    assert "seconds. 1 \nWarning: retries left." in err, err
+    assert elapsed >= 2.0
+
+
+def test_refused_connections_are_not_retried_by_default(run_plix):
+    sock, url = refused_url()
+    with sock:
+        r = run_plix(["--retry", "2", "--retry-delay", "1", url], timeout=30)
+    assert r.returncode == 7, r
+    assert b"Transient problem" not in r.stderr

@@ -110,7 +110,7 @@ def test_help(tmp_path):
     assert r.returncode == 0
     lines = text(r.stdout).splitlines()
     assert lines[0] == "Usage: plix [options...] <url>"
-    assert len(lines) == 133
+    assert len(lines) == 134
     assert " -f/--fail          Fail silently (no output at all) on HTTP " \
            "errors (H)" in lines
     assert lines[-1].startswith(" -q ")
@@ -133,11 +133,11 @@ def test_manual(tmp_path):
 
 def test_installed_page_is_clean_troff():
     groff = shutil.which("groff")
-    source = os.environ.get("PLIX_SOURCE_DIR")
-    if not groff or not source:
-        pytest.skip("groff or the source directory is not available")
+    build = os.environ.get("PLIX_BUILD_DIR")
+    if not groff or not build:
+        pytest.skip("groff or the build directory is not available")
     r = subprocess.run([groff, "-man", "-ww", "-z",
-                        os.path.join(source, "tool", "plix.1")],
+                        os.path.join(build, "tool", "generated", "plix.1")],
                        capture_output=True, timeout=60)
     assert r.returncode == 0
     assert r.stderr == b""

@@ -54,6 +54,12 @@ TEST_F(Bar, KnownTotalDrawsTheLine) {
       {"1007", 1, 1, 0, 0, line(255, 1000, "100.0%")},
       // Narrower than the percentage: no room for any "#".
       {"3", 2, 1, 0, 0, "\r  50.0%"},
+      // Out of all proportion: the width stops at 10000, a negative one
+      // counts as 0.
+      {"99999999999", 1, 1, 0, 0, line(255, 9993, "100.0%")},
+      {"999999999", 2, 1, 0, 0, line(255, 9993, " 50.0%")},
+      {"-40", 2, 1, 0, 0, "\r  50.0%"},
+      {"-99999999999", 2, 1, 0, 0, "\r  50.0%"},
   };
   for (const auto &c : cases) {
     Capture out;

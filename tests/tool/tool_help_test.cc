@@ -47,7 +47,7 @@ const char *const kHelpOrder[] = {
     "proxy-negotiate", "proxy-ntlm", "proxy-user", "proxy1.0",
     "proxytunnel", "pubkey", "quote", "random-file", "range", "raw",
     "referer", "remote-name", "remote-name-all", "remote-time", "request",
-    "retry", "retry-delay", "retry-max-time", "show-error", "silent",
+    "retry", "retry-connrefused", "retry-delay", "retry-max-time", "show-error", "silent",
     "socks4", "socks4a", "socks5", "socks5-hostname", "speed-limit",
     "speed-time", "sslv2", "sslv3", "stderr", "tcp-nodelay",
     "telnet-option", "time-cond", "tlsv1", "trace", "trace-ascii",

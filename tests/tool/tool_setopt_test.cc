@@ -190,7 +190,7 @@ TEST_F(SetoptRecorder, WholeProgram) {
       " * If you use any *_LARGE options, make sure your compiler figure\n"
       " * out the correct size for the plix_off_t variable.\n"
       " * Read the details for all plix_easy_setopt() options online on:\n"
-      " * https://plix.invalid/libplix/plix_easy_setopt.html\n"
+      " * the manual page plix_options(3): man 3 plix_options\n"
       " ***********************************************************************"
       "*/\n"
       "#define _FILE_OFFSET_BITS 64 /* for pre libplix 7.19.0 plix_off_t "
