@@ -200,6 +200,18 @@ PLIXcode on_auth(Connection* conn, int code) {
   EasyHandle* data = conn->owner;
   FtpConn& ftpc = conn->ftpc;
   if (code == 234 || code == 334) {
+    // Anything that came in the clear behind the reply was sent before the
+    // upgrade, by the server or by someone in between: it must never be
+    // read as an answer once the channel is protected.
+    if (ftpc.held_bytes)
+      Plix_infof(data, "Dropped %zu bytes received after the AUTH reply\n",
+                 ftpc.held_size);
+    Plix_cfree(ftpc.held_bytes);
+    ftpc.held_bytes = nullptr;
+    ftpc.held_size = 0;
+    ftpc.reply_length = ftpc.line_start = ftpc.response_bytes = 0;
+    conn->read_pos = conn->buf_len;
+    conn->read_ahead_pending = false;
     PLIXcode result = Plix_ssl_connect(conn, FIRSTSOCKET);
     if (result != PLIXE_OK) return result;
     conn->protocol_flags |= SCHEME_FTPS;

@@ -933,6 +933,40 @@ class EndTls:
         conn.tls = False
 
 
+@dataclass(frozen=True)
+class StartTls:
+    """Takes the control connection into TLS as the server (after AUTH)."""
+    context: object
+
+    def run(self, conn):
+        if conn.pending:
+            raise ScriptError(f"unread before TLS: {bytes(conn.pending)!r}")
+        conn.sock.settimeout(5)
+        try:
+            conn.sock = self.context.wrap_socket(conn.sock, server_side=True)
+        except (OSError, ValueError) as err:
+            raise ScriptError(f"TLS handshake failed: {err}") from err
+        conn.tls = True
+
+
+def test_clear_text_behind_the_auth_reply_is_never_a_reply(
+        scripted_server, tls_server_context, tls_certs, run_plix):
+    """A 230 sent in the clear in one piece with the 234 must not pass as
+    the answer to the login that follows inside TLS."""
+    steps, commands = dialog([
+        (b"AUTH SSL\r\n", [send(b"234 go ahead\r\n230 injected\r\n"),
+                           StartTls(tls_server_context())]),
+        (b"USER anonymous\r\n", b"530 not you\r\n"),
+    ])
+    ctrl = scripted_server(steps + [expect_close()])
+    result = run_plix(["-sS", "--ftp-ssl-reqd", "--cacert",
+                       str(tls_certs.ca_pem), ftp_url(ctrl, "/f")])
+    assert result.returncode == 67, result
+    assert b"Access denied: 530" in result.stderr
+    ctrl.assert_ok()
+    assert ctrl.received(0) == commands
+
+
 def test_implicit_ftps_with_clear_command_channel(scripted_server,
                                                   tls_server_context,
                                                   tls_certs, run_plix):
