@@ -155,6 +155,34 @@ def test_crlf_in_path_is_refused_before_anything_is_sent(scripted_server,
     assert b"DELE" not in ctrl.received(0)
 
 
+@pytest.mark.parametrize("args, path", [
+    ([], "/secret%00.txt"),                    # would fetch "secret"
+    ([], "/d%00x/f"),
+    (["--ftp-method", "singlecwd"], "/d/e%00/f"),
+    (["--ftp-method", "nocwd"], "/d/secret%00.txt"),
+    (["--ftp-method", "nocwd"], "/d\rDELE x/"),  # the listing's argument
+])
+def test_zero_byte_or_raw_cr_in_path_is_refused_after_login(
+        scripted_server, run_plix, args, path):
+    steps, commands = dialog(ANON_LOGIN)
+    ctrl = scripted_server(steps + [expect_close()])
+    result = run_plix(["-sS", *args, ftp_url(ctrl, path)])
+    assert result.returncode == 3, result
+    ctrl.assert_ok()
+    assert ctrl.received(0) in (commands, commands + b"QUIT\r\n")
+
+
+@pytest.mark.parametrize("login", ["ad%00min:pw", "user:pw%00x"])
+def test_zero_byte_in_url_login_is_refused_before_connecting(
+        scripted_server, run_plix, login):
+    ctrl = scripted_server([expect_close()])
+    result = run_plix(["-sS", f"ftp://{login}@127.0.0.1:{ctrl.port}/f"])
+    assert result.returncode == 3, result
+    assert b"encoded zero byte" in result.stderr
+    time.sleep(0.2)
+    assert ctrl.records == []
+
+
 def test_epsv_refused_then_pasv_uses_the_control_peer(scripted_server,
                                                       data_server, run_plix):
     """The 227 reply names another host: the data connection still goes to
