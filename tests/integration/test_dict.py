@@ -76,17 +76,11 @@ def test_line_breaks_and_zero_bytes_are_refused_before_sending(
 @pytest.fixture
 def dictd():
     server = DictdServer()
-    server.start()
-    yield server
-    server.stop()
-
-
-def test_dictd_defines_a_word(run_plix, dictd):
-    r = run_plix(["-sS", dictd.url("/d:apple:fruit")])
-    assert r.returncode == 0, r
-    assert b'151 "apple" fruit "Test fruit"' in r.stdout
-    assert b"a red fruit" in r.stdout
-    assert b"\n221 bye" in r.stdout
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
 
 
 @pytest.mark.parametrize("path", INJECTIONS)

@@ -235,7 +235,7 @@ def test_time_limit_ends_a_session_flooded_with_negotiations(run_plix):
         elapsed = time.monotonic() - started
     finally:
         peer.stop()
+    assert elapsed < 5, (elapsed, r)
     assert r.returncode == 28, r
     assert b"plix: (28) Time-out\n" in r.stderr
-    assert elapsed < 5, elapsed
     assert peer.sent > 0
