@@ -21,7 +21,8 @@ endif
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
-  openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base
+  openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base \
+  dictd dictfmt
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \

@@ -89,11 +89,18 @@ void take_zone_id(EasyHandle* data, Connection* conn, char* host) {
 }
 
 // URL-decodes value into buffer when the result fits (255 characters).
-PLIXcode decode_into(char* buffer, const char* value) {
+// An encoded zero byte would cut the name short unseen: PLIXE_BAD_URL.
+PLIXcode decode_into(EasyHandle* data, char* buffer, const char* value) {
   if (!*value) return PLIXE_OK;
   int length = 0;
   char* decoded = plix_easy_unescape(nullptr, value, 0, &length);
   if (!decoded) return PLIXE_NO_MEMORY;
+  if (std::strlen(decoded) != static_cast<std::size_t>(length)) {
+    plix_free(decoded);
+    Plix_failf(data, "The user name or password in the URL contains an "
+                     "encoded zero byte");
+    return PLIXE_BAD_URL;
+  }
   if (std::strlen(decoded) < kCredentialSize) std::strcpy(buffer, decoded);
   plix_free(decoded);
   return PLIXE_OK;
@@ -204,8 +211,8 @@ PLIXcode Plix_take_url_credentials(EasyHandle* data, Connection* conn,
     std::sscanf(creds.get(), ":%255[^@]", raw_password);
   else
     std::sscanf(creds.get(), "%255[^:@]:%255[^@]", raw_user, raw_password);
-  PLIXcode result = decode_into(user, raw_user);
-  if (result == PLIXE_OK) result = decode_into(password, raw_password);
+  PLIXcode result = decode_into(data, user, raw_user);
+  if (result == PLIXE_OK) result = decode_into(data, password, raw_password);
   return result;
 }
 

@@ -81,7 +81,8 @@ PLIXcode init_request(Connection* conn) {
 }
 
 // A percent-decoded copy of length bytes of text (whole text when length
-// is 0); CR or LF in the result gives PLIXE_BAD_URL.
+// is 0); CR or LF in the result gives PLIXE_BAD_URL, and so does a zero
+// byte, which would silently cut the name short.
 PLIXcode decode(Connection* conn, const char* text, int length, char** out) {
   *out = nullptr;
   int decoded_length = 0;
@@ -93,6 +94,11 @@ PLIXcode decode(Connection* conn, const char* text, int length, char** out) {
   }
   if (has_crlf(decoded, static_cast<std::size_t>(decoded_length))) {
     plix_free(decoded);
+    return PLIXE_BAD_URL;
+  }
+  if (std::strlen(decoded) != static_cast<std::size_t>(decoded_length)) {
+    plix_free(decoded);
+    Plix_failf(conn->owner, "The URL path contains an encoded zero byte");
     return PLIXE_BAD_URL;
   }
   // Kept through the library's own memory functions.
@@ -200,6 +206,18 @@ PLIXcode on_auth(Connection* conn, int code) {
   EasyHandle* data = conn->owner;
   FtpConn& ftpc = conn->ftpc;
   if (code == 234 || code == 334) {
+    // Anything that came in the clear behind the reply was sent before the
+    // upgrade, by the server or by someone in between: it must never be
+    // read as an answer once the channel is protected.
+    if (ftpc.held_bytes)
+      Plix_infof(data, "Dropped %zu bytes received after the AUTH reply\n",
+                 ftpc.held_size);
+    Plix_cfree(ftpc.held_bytes);
+    ftpc.held_bytes = nullptr;
+    ftpc.held_size = 0;
+    ftpc.reply_length = ftpc.line_start = ftpc.response_bytes = 0;
+    conn->read_pos = conn->buf_len;
+    conn->read_ahead_pending = false;
     PLIXcode result = Plix_ssl_connect(conn, FIRSTSOCKET);
     if (result != PLIXE_OK) return result;
     conn->protocol_flags |= SCHEME_FTPS;
@@ -559,7 +577,16 @@ PLIXcode Plix_ftp_split_path(Connection* conn) {
   switch (data->set.ftp_filemethod) {
     case PLIXFTPMETHOD_NOCWD: {
       std::size_t length = std::strlen(path);
-      if (length && path[length - 1] != '/') file = path;
+      if (length && path[length - 1] != '/') {
+        file = path;
+      } else if (length) {
+        // A listing sends the path as written: it is checked like the
+        // names the other methods decode.
+        char* checked = nullptr;
+        result = decode(conn, path, 0, &checked);
+        Plix_cfree(checked);
+        if (result != PLIXE_OK) return result;
+      }
       break;
     }
     case PLIXFTPMETHOD_SINGLECWD: {

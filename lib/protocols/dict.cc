@@ -35,20 +35,37 @@ const char* or_default(const char* field, const char* fallback) {
   return field && *field ? field : fallback;
 }
 
+// True when text holds a CR or LF: it would end the request line and
+// start another command.
+bool has_line_break(const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i)
+    if (text[i] == '\r' || text[i] == '\n') return true;
+  return false;
+}
+
 // Percent-decodes a lookup word and puts a backslash in front of every
 // blank, control byte, byte of 0x7F and above, and quote or backslash, so
-// the server sees the word as one atom. The copy ends at the first zero
-// byte of the decoded text. Returns a new text (Plix_cfree) or null when
-// memory runs out.
-char* prepare_word(EasyHandle* data, const char* word) {
+// the server sees the word as one atom. A decoded CR, LF or zero byte
+// gives PLIXE_BAD_URL. On success *out is a new text (Plix_cfree).
+PLIXcode prepare_word(EasyHandle* data, const char* word, char** out) {
+  *out = nullptr;
   int length = 0;
   plix::CPtr<char> decoded(
       plix_easy_unescape(easy_public(data), word, 0, &length));
-  if (!decoded) return nullptr;
-  auto* out = static_cast<char*>(
-      Plix_cmalloc(2 * static_cast<std::size_t>(length) + 1));
-  if (!out) return nullptr;
-  char* put = out;
+  if (!decoded) return PLIXE_NO_MEMORY;
+  const auto decoded_length = static_cast<std::size_t>(length);
+  if (has_line_break(decoded.get(), decoded_length)) {
+    Plix_failf(data, "The DICT word contains a line break");
+    return PLIXE_BAD_URL;
+  }
+  if (std::strlen(decoded.get()) != decoded_length) {
+    Plix_failf(data, "The DICT word contains an encoded zero byte");
+    return PLIXE_BAD_URL;
+  }
+  auto* prepared =
+      static_cast<char*>(Plix_cmalloc(2 * decoded_length + 1));
+  if (!prepared) return PLIXE_NO_MEMORY;
+  char* put = prepared;
   for (const char* p = decoded.get(); *p; ++p) {
     auto byte = static_cast<unsigned char>(*p);
     if (byte < 0x21 || byte >= 0x7F || byte == '"' || byte == '\'' ||
@@ -57,17 +74,18 @@ char* prepare_word(EasyHandle* data, const char* word) {
     *put++ = *p;
   }
   *put = '\0';
-  return out;
+  *out = prepared;
+  return PLIXE_OK;
 }
 
 // The word of a MATCH or DEFINE request, prepared; "default" when none
 // was given.
-char* lookup_word(EasyHandle* data, const char* word) {
+PLIXcode lookup_word(EasyHandle* data, const char* word, char** out) {
   if (!word || !*word) {
     Plix_infof(data, "lookup word is missing\n");
     word = "default";
   }
-  return prepare_word(data, word);
+  return prepare_word(data, word, out);
 }
 
 PLIXcode dict_do(Connection* conn, bool* done) {
@@ -75,6 +93,11 @@ PLIXcode dict_do(Connection* conn, bool* done) {
   const plix_socket_t sock = conn->sockets[FIRSTSOCKET];
   *done = true;
 
+  // The database, the strategy and a plain command go out as written.
+  if (has_line_break(data->path, std::strlen(data->path))) {
+    Plix_failf(data, "The DICT request contains a line break");
+    return PLIXE_BAD_URL;
+  }
   plix::CPtr<char> path(plix::dup_text(data->path));
   if (!path) return PLIXE_NO_MEMORY;
 
@@ -86,8 +109,10 @@ PLIXcode dict_do(Connection* conn, bool* done) {
     char* database = split_field(word);
     char* strategy = split_field(database);
     split_field(strategy);  // drops a fourth field and anything after it
-    plix::CPtr<char> prepared(lookup_word(data, word));
-    if (!prepared) return PLIXE_NO_MEMORY;
+    char* word_out = nullptr;
+    result = lookup_word(data, word, &word_out);
+    if (result != PLIXE_OK) return result;
+    plix::CPtr<char> prepared(word_out);
     result = Plix_sendf(sock, conn, "%sMATCH %s %s %s\r\nQUIT\r\n",
                         kClientLine, or_default(database, "!"),
                         or_default(strategy, "."), prepared.get());
@@ -96,8 +121,10 @@ PLIXcode dict_do(Connection* conn, bool* done) {
     char* word = split_field(path.get());
     char* database = split_field(word);
     split_field(database);  // drops a third field and anything after it
-    plix::CPtr<char> prepared(lookup_word(data, word));
-    if (!prepared) return PLIXE_NO_MEMORY;
+    char* word_out = nullptr;
+    result = lookup_word(data, word, &word_out);
+    if (result != PLIXE_OK) return result;
+    plix::CPtr<char> prepared(word_out);
     result = Plix_sendf(sock, conn, "%sDEFINE %s %s\r\nQUIT\r\n", kClientLine,
                         or_default(database, "!"), prepared.get());
   } else {

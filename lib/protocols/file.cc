@@ -63,9 +63,17 @@ PLIXcode file_done(Connection* conn, PLIXcode /*status*/, bool /*premature*/) {
 
 PLIXcode file_connect(Connection* conn, bool* done) {
   EasyHandle* data = conn->owner;
+  int real_length = 0;
   char* real_path = plix_easy_unescape(easy_public(data), data->path, 0,
-                                       nullptr);
+                                       &real_length);
   if (!real_path) return PLIXE_NO_MEMORY;
+  if (std::strlen(real_path) != static_cast<std::size_t>(real_length)) {
+    // The name would end at the zero byte: another file than the URL's.
+    Plix_cfree(real_path);
+    Plix_failf(data, "The file path contains an encoded zero byte: %s",
+               data->path);
+    return PLIXE_BAD_URL;
+  }
 
   Plix_reset_reqproto(conn);
   FileRequest* file = request_of(conn);
@@ -184,6 +192,17 @@ PLIXcode file_upload(Connection* conn, struct timeval now) {
     Plix_pgrsSetUploadCounter(data, sent);
     result = progress_step(conn, now);
     if (result != PLIXE_OK) break;
+    // An input that never ends (a pipe, a callback that keeps producing)
+    // is cut at the overall time limit.
+    const long elapsed = plixx_tvdiff(plixx_tvnow(), now);
+    if (data->set.timeout && elapsed >= data->set.timeout) {
+      Plix_failf(data,
+                 "Operation timed out after %ld milliseconds with %lld bytes "
+                 "sent",
+                 elapsed, static_cast<long long>(sent));
+      result = PLIXE_TIMED_OUT;
+      break;
+    }
   }
   if (result == PLIXE_OK && Plix_pgrsUpdate(conn))
     result = PLIXE_CALLBACK_ABORT;

@@ -200,12 +200,28 @@ void print_suboption(EasyHandle* data, const char* direction,
   Plix_infof(data, "%s", line.text());
 }
 
-// Writes protocol bytes on the main socket, waiting (bounded) while the
-// socket is full. False after reporting "Sending data failed (%d)".
+// Milliseconds left of the session's overall time limit (at least 0), or
+// -1 without one.
+long time_left(Connection* conn) {
+  const long limit = conn->owner->set.timeout;
+  if (!limit) return -1;
+  const long left = limit - plixx_tvdiff(plixx_tvnow(), conn->created_time);
+  return left > 0 ? left : 0;
+}
+
+// Whether the session's overall time limit has passed.
+bool timed_out(Connection* conn) { return time_left(conn) == 0; }
+
+// Writes protocol bytes on the main socket, waiting (bounded, and never
+// beyond the time limit) while the socket is full. False after reporting
+// "Sending data failed (%d)", or silently at the time limit, which the
+// caller reports.
 bool send_protocol_bytes(Connection* conn, const unsigned char* bytes,
                          std::size_t length) {
   const plix_socket_t sock = conn->sockets[FIRSTSOCKET];
   while (length) {
+    const long left = time_left(conn);
+    if (left == 0) return false;
     ssize_t sent = send(sock, bytes, length, MSG_NOSIGNAL);
     if (sent > 0) {
       bytes += sent;
@@ -215,8 +231,11 @@ bool send_protocol_bytes(Connection* conn, const unsigned char* bytes,
     int err = sent < 0 ? errno : EPIPE;
     if (sent < 0 && err == EINTR) continue;
     if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      int ready = Plix_socket_ready(PLIX_SOCKET_BAD, sock, kPassWaitMs);
+      const int wait_ms =
+          left > 0 && left < kPassWaitMs ? static_cast<int>(left) : kPassWaitMs;
+      int ready = Plix_socket_ready(PLIX_SOCKET_BAD, sock, wait_ms);
       if (ready > 0 && !(ready & PLIX_CSELECT_ERR)) continue;
+      if (ready == 0 && timed_out(conn)) return false;
     }
     Plix_failf(conn->owner, "Sending data failed (%d)", err);
     return false;
@@ -343,6 +362,26 @@ void received_no(Connection* conn, const Side& s, int option) {
   }
 }
 
+// Length of text inside a sub-negotiation, where each 0xFF is doubled
+// (RFC 855) so that it cannot be taken for the IAC that ends it.
+std::size_t escaped_length(const char* text) {
+  std::size_t n = 0;
+  for (const char* p = text; *p; ++p)
+    n += static_cast<unsigned char>(*p) == TELNET_IAC ? 2 : 1;
+  return n;
+}
+
+// Copies text to packet + len with each 0xFF doubled; returns the new
+// length. The caller has made room (escaped_length).
+std::size_t put_escaped(unsigned char* packet, std::size_t len,
+                        const char* text) {
+  for (const char* p = text; *p; ++p) {
+    packet[len++] = static_cast<unsigned char>(*p);
+    if (static_cast<unsigned char>(*p) == TELNET_IAC) packet[len++] = TELNET_IAC;
+  }
+  return len;
+}
+
 // Sends IAC SB option IS text IAC SE.
 void answer_text(Connection* conn, int option, const char* text) {
   unsigned char packet[kAnswerSize];
@@ -351,9 +390,7 @@ void answer_text(Connection* conn, int option, const char* text) {
   packet[len++] = TELNET_SB;
   packet[len++] = static_cast<unsigned char>(option);
   packet[len++] = TELQUAL_IS;
-  std::size_t n = std::strlen(text);  // at most 127: fits
-  std::memcpy(packet + len, text, n);
-  len += n;
+  len = put_escaped(packet, len, text);  // at most 2 * 127 bytes: fits
   packet[len++] = TELNET_IAC;
   packet[len++] = TELNET_SE;
   send_protocol_bytes(conn, packet, len);
@@ -369,20 +406,18 @@ void answer_environment(Connection* conn, const TelnetState* tn) {
   packet[len++] = TELOPT_NEW_ENVIRON;
   packet[len++] = TELQUAL_IS;
   for (const plix_slist* v = tn->environment; v; v = v->next) {
-    // name and value together are never longer than the entry, so the
-    // markers and IAC SE always fit below kAnswerSize.
-    if (len + std::strlen(v->data) + 1 >= kEnvironmentLimit) continue;
     char name[128] = "";
     char value[128] = "";
     if (std::sscanf(v->data, "%127[^,],%127s", name, value) < 1) continue;
+    // Taken while the packet, with the entry and its doubled 0xFF bytes,
+    // stays below kEnvironmentLimit: the markers and IAC SE always fit.
+    const std::size_t doubled = escaped_length(name) - std::strlen(name) +
+                                escaped_length(value) - std::strlen(value);
+    if (len + std::strlen(v->data) + 1 + doubled >= kEnvironmentLimit) continue;
     packet[len++] = NEW_ENV_VAR;
-    std::size_t n = std::strlen(name);
-    std::memcpy(packet + len, name, n);
-    len += n;
+    len = put_escaped(packet, len, name);
     packet[len++] = NEW_ENV_VALUE;
-    n = std::strlen(value);
-    std::memcpy(packet + len, value, n);
-    len += n;
+    len = put_escaped(packet, len, value);
   }
   packet[len++] = TELNET_IAC;
   packet[len++] = TELNET_SE;
@@ -466,12 +501,6 @@ PLIXcode apply_options(Connection* conn, TelnetState* tn) {
     }
   }
   return PLIXE_OK;
-}
-
-// Whether the session's overall time limit has passed.
-bool timed_out(Connection* conn) {
-  const long limit = conn->owner->set.timeout;
-  return limit && plixx_tvdiff(plixx_tvnow(), conn->created_time) >= limit;
 }
 
 // The session: standard input to the server, the server to the body
@@ -639,6 +668,15 @@ PLIXcode Plix_telnet_receive(Connection* conn, const unsigned char* bytes,
     }
   };
 
+  // A peer that floods negotiations and reads none of the answers makes
+  // every answer wait: the time limit is checked after each one.
+  auto answered = [&]() {
+    if (result == PLIXE_OK && timed_out(conn)) {
+      Plix_failf(data, "Time-out");
+      result = PLIXE_TIMED_OUT;
+    }
+  };
+
   for (std::size_t i = 0; i < length && result == PLIXE_OK; ++i) {
     const unsigned char* at = bytes + i;
     const unsigned char c = *at;
@@ -669,24 +707,28 @@ PLIXcode Plix_telnet_receive(Connection* conn, const unsigned char* bytes,
         tn->negotiate_requested = 1;
         received_yes(conn, remote_side(tn), c);
         tn->receive_state = TS_DATA;
+        answered();
         break;
       case TS_WONT:
         print_option(data, "RCVD", TELNET_WONT, c);
         tn->negotiate_requested = 1;
         received_no(conn, remote_side(tn), c);
         tn->receive_state = TS_DATA;
+        answered();
         break;
       case TS_DO:
         print_option(data, "RCVD", TELNET_DO, c);
         tn->negotiate_requested = 1;
         received_yes(conn, local_side(tn), c);
         tn->receive_state = TS_DATA;
+        answered();
         break;
       case TS_DONT:
         print_option(data, "RCVD", TELNET_DONT, c);
         tn->negotiate_requested = 1;
         received_no(conn, local_side(tn), c);
         tn->receive_state = TS_DATA;
+        answered();
         break;
       case TS_SB:
         if (c == TELNET_IAC)
@@ -699,6 +741,7 @@ PLIXcode Plix_telnet_receive(Connection* conn, const unsigned char* bytes,
           terminate_suboption(tn, TELNET_IAC, TELNET_SE);
           process_suboption(conn, tn);
           tn->receive_state = TS_DATA;
+          answered();
         } else if (c == TELNET_IAC) {  // IAC IAC: a 0xFF inside
           collect(tn, c);
           tn->receive_state = TS_SB;
@@ -709,6 +752,7 @@ PLIXcode Plix_telnet_receive(Connection* conn, const unsigned char* bytes,
           print_option(data, "In SUBOPTION processing, RCVD", TELNET_IAC, c);
           process_suboption(conn, tn);
           after_iac(at);
+          answered();
         }
         break;
       default:

@@ -184,6 +184,25 @@ TEST_F(UrlFixture, Credentials) {
   }
 }
 
+TEST_F(UrlFixture, EncodedZeroByteInCredentialsIsABadUrl) {
+  // "ad%00min" would log in as "ad" without a word said.
+  for (const char* host : {"ad%00min:pw@host", "user:pw%00x@host",
+                           ":%00@host"}) {
+    SCOPED_TRACE(host);
+    error_[0] = '\0';
+    data_->errorbuf_written = false;
+    conn_.protocol_flags = SCHEME_FTP;
+    set_target(host);
+    char u[kCredentialSize];
+    char p[kCredentialSize];
+    EXPECT_EQ(Plix_take_url_credentials(data_, &conn_, conn_.target.name, u, p),
+              PLIXE_BAD_URL);
+    EXPECT_STREQ(error_,
+                 "The user name or password in the URL contains an encoded "
+                 "zero byte");
+  }
+}
+
 struct PortCase {
   const char* host;
   PLIXcode result;

@@ -92,6 +92,28 @@ TEST_F(FtpPath, LineEndsInThePathAreRefused) {
       EXPECT_EQ(split(path, method), PLIXE_BAD_URL) << path << " " << method;
 }
 
+TEST_F(FtpPath, ZeroBytesAndRawLineEndsAreRefusedByEveryMethod) {
+  // A zero byte would cut the name short (secret%00.txt fetching
+  // "secret"); a raw CR reaches a listing's argument as written.
+  const char* bad[] = {"secret%00.txt", "d%00x/f", "d/e%00/f", "a\rb/f",
+                       "dir\r/", "d/\r\nDELE x/"};
+  char error[256];
+  plix_easy_setopt(handle_, PLIXOPT_ERRORBUFFER, error);
+  for (long method : {PLIXFTPMETHOD_MULTICWD, PLIXFTPMETHOD_SINGLECWD,
+                      PLIXFTPMETHOD_NOCWD})
+    for (const char* path : bad) {
+      SCOPED_TRACE(::testing::Message() << path << " method " << method);
+      error[0] = '\0';
+      data_->errorbuf_written = false;
+      EXPECT_EQ(split(path, method), PLIXE_BAD_URL);
+      if (std::strstr(path, "%00"))
+        EXPECT_STREQ(error, "The URL path contains an encoded zero byte");
+    }
+  // Where the listing argument stays as written, a clean one still passes.
+  EXPECT_EQ(split("d%20x/", PLIXFTPMETHOD_NOCWD), PLIXE_OK);
+  EXPECT_EQ(file(), "<none>");
+}
+
 TEST_F(FtpPath, SameDirectoryAsThePreviousRequest) {
   conn_.ftpc.previous_path = plix::dup_text("d1/d2/");
   ASSERT_EQ(split("d1/d2/other.txt", PLIXFTPMETHOD_MULTICWD), PLIXE_OK);

@@ -112,6 +112,19 @@ def test_missing_file(run_plix, files):
     assert r.stdout == b"here"
 
 
+def test_encoded_zero_byte_in_the_path_is_a_bad_url(run_plix, files):
+    (files / "a").write_bytes(b"not this one")
+    written = url(files) + "/a%00b"
+    r = run_plix(["-sS", written])
+    assert r.returncode == 3, r
+    assert r.stdout == b""
+    assert (f"plix: (3) The file path contains an encoded zero byte: "
+            f"{files}/a%00b\n").encode() == r.stderr
+    r = run_plix(["-sS", "-T", "-", written], stdin=b"replaced")
+    assert r.returncode == 3, r
+    assert (files / "a").read_bytes() == b"not this one"
+
+
 def test_localhost_and_empty_host_read_the_same_file(run_plix, files):
     src = files / "same"
     src.write_bytes(b"same bytes")
@@ -182,6 +195,42 @@ def test_upload_from_a_standard_input_that_starts_late(plix_bin, files):
     code, _, err = late_stdin_upload(plix_bin, url(dest), data)
     assert code == 0, err
     assert dest.read_bytes() == data
+
+
+def test_upload_from_an_endless_standard_input_ends_at_max_time(plix_bin,
+                                                                files):
+    """Standard input keeps coming (for 10 s at most): --max-time 1 ends
+    the upload with the time-out result."""
+    dest = files / "endless.bin"
+    p = subprocess.Popen([str(plix_bin), "-sS", "--max-time", "1", "-T", "-",
+                          url(dest)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    started = time.monotonic()
+    try:
+        chunk = b"y\n" * 512
+        while p.poll() is None and time.monotonic() - started < 10:
+            try:
+                p.stdin.write(chunk)
+                p.stdin.flush()
+            except BrokenPipeError:
+                break
+            time.sleep(0.01)
+        elapsed = time.monotonic() - started
+        try:
+            p.stdin.close()
+        except BrokenPipeError:
+            pass
+        err = p.stderr.read()
+        p.wait(timeout=20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 28, err
+    assert elapsed < 5, elapsed
+    assert b"Operation timed out after" in err
+    assert dest.stat().st_size > 0
 
 
 def test_upload_resume_appends_after_the_existing_size(run_plix, files,

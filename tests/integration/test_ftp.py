@@ -155,6 +155,34 @@ def test_crlf_in_path_is_refused_before_anything_is_sent(scripted_server,
     assert b"DELE" not in ctrl.received(0)
 
 
+@pytest.mark.parametrize("args, path", [
+    ([], "/secret%00.txt"),                    # would fetch "secret"
+    ([], "/d%00x/f"),
+    (["--ftp-method", "singlecwd"], "/d/e%00/f"),
+    (["--ftp-method", "nocwd"], "/d/secret%00.txt"),
+    (["--ftp-method", "nocwd"], "/d\rDELE x/"),  # the listing's argument
+])
+def test_zero_byte_or_raw_cr_in_path_is_refused_after_login(
+        scripted_server, run_plix, args, path):
+    steps, commands = dialog(ANON_LOGIN)
+    ctrl = scripted_server(steps + [expect_close()])
+    result = run_plix(["-sS", *args, ftp_url(ctrl, path)])
+    assert result.returncode == 3, result
+    ctrl.assert_ok()
+    assert ctrl.received(0) in (commands, commands + b"QUIT\r\n")
+
+
+@pytest.mark.parametrize("login", ["ad%00min:pw", "user:pw%00x"])
+def test_zero_byte_in_url_login_is_refused_before_connecting(
+        scripted_server, run_plix, login):
+    ctrl = scripted_server([expect_close()])
+    result = run_plix(["-sS", f"ftp://{login}@127.0.0.1:{ctrl.port}/f"])
+    assert result.returncode == 3, result
+    assert b"encoded zero byte" in result.stderr
+    time.sleep(0.2)
+    assert ctrl.records == []
+
+
 def test_epsv_refused_then_pasv_uses_the_control_peer(scripted_server,
                                                       data_server, run_plix):
     """The 227 reply names another host: the data connection still goes to
@@ -931,6 +959,40 @@ class EndTls:
         except (OSError, ValueError) as err:
             raise ScriptError(f"TLS shutdown failed: {err}") from err
         conn.tls = False
+
+
+@dataclass(frozen=True)
+class StartTls:
+    """Takes the control connection into TLS as the server (after AUTH)."""
+    context: object
+
+    def run(self, conn):
+        if conn.pending:
+            raise ScriptError(f"unread before TLS: {bytes(conn.pending)!r}")
+        conn.sock.settimeout(5)
+        try:
+            conn.sock = self.context.wrap_socket(conn.sock, server_side=True)
+        except (OSError, ValueError) as err:
+            raise ScriptError(f"TLS handshake failed: {err}") from err
+        conn.tls = True
+
+
+def test_clear_text_behind_the_auth_reply_is_never_a_reply(
+        scripted_server, tls_server_context, tls_certs, run_plix):
+    """A 230 sent in the clear in one piece with the 234 must not pass as
+    the answer to the login that follows inside TLS."""
+    steps, commands = dialog([
+        (b"AUTH SSL\r\n", [send(b"234 go ahead\r\n230 injected\r\n"),
+                           StartTls(tls_server_context())]),
+        (b"USER anonymous\r\n", b"530 not you\r\n"),
+    ])
+    ctrl = scripted_server(steps + [expect_close()])
+    result = run_plix(["-sS", "--ftp-ssl-reqd", "--cacert",
+                       str(tls_certs.ca_pem), ftp_url(ctrl, "/f")])
+    assert result.returncode == 67, result
+    assert b"Access denied: 530" in result.stderr
+    ctrl.assert_ok()
+    assert ctrl.received(0) == commands
 
 
 def test_implicit_ftps_with_clear_command_channel(scripted_server,

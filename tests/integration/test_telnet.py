@@ -4,6 +4,11 @@ client's own offers, the sub-negotiation answers made from -t options,
 standard input sent with 0xFF doubled, data with commands taken out, and
 the end of the session when the server closes."""
 
+import os
+import socket
+import threading
+import time
+
 import pytest
 
 from harness import scripted as sc
@@ -57,6 +62,17 @@ def test_server_negotiation_is_answered_then_own_wishes_follow(
      sub(NEW_ENVIRON, IS, bytes([VAR]) + b"USER" + bytes([VALUE]) + b"alice"
          + bytes([VAR]) + b"LANG" + bytes([VALUE]) + b"C"
          + bytes([VAR]) + b"EMPTY" + bytes([VALUE]))),
+    # RFC 855: 0xFF inside a sub-negotiation goes out doubled; alone it
+    # would end the answer and run the rest as commands (IAC SE, DO ECHO).
+    (["TTYPE=vt" + os.fsdecode(b"\xff\xf0") + "x"], None, sub(TTYPE, SEND),
+     sub(TTYPE, IS, b"vt\xff\xff\xf0x")),
+    (["XDISPLOC=d" + os.fsdecode(b"\xff\xfd\x01") + ":0"], None,
+     sub(XDISPLOC, SEND), sub(XDISPLOC, IS, b"d\xff\xff\xfd\x01:0")),
+    (["NEW_ENV=K" + os.fsdecode(b"\xff") + ",v" + os.fsdecode(b"\xff")],
+     "b" + os.fsdecode(b"\xff") + "b:pw", sub(NEW_ENVIRON, SEND),
+     sub(NEW_ENVIRON, IS, bytes([VAR]) + b"USER" + bytes([VALUE])
+         + b"b\xff\xffb" + bytes([VAR]) + b"K\xff\xff" + bytes([VALUE])
+         + b"v\xff\xff")),
 ])
 def test_suboptions_are_answered_from_the_options(
         run_plix, scripted_server, options, user, request_, answer):
@@ -170,3 +186,56 @@ def test_time_limit_ends_a_silent_session(run_plix, scripted_server):
     assert r.stdout == b"hi"
     assert b"plix: (28) Time-out\n" in r.stderr
     server.assert_ok()
+
+
+class FloodingPeer:
+    """A TELNET peer on 127.0.0.1 that sends requests to refuse (DO STATUS)
+    without pause and reads none of the answers, for 10 s at most."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A small window fills the client's sending side quickly.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.sent = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.listener.settimeout(10)
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(0.2)
+            chunk = neg(DO, 5) * 4096
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    self.sent += conn.send(chunk)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+
+    def stop(self):
+        self.listener.close()
+        self.thread.join(timeout=15)
+
+
+def test_time_limit_ends_a_session_flooded_with_negotiations(run_plix):
+    peer = FloodingPeer()
+    try:
+        started = time.monotonic()
+        r = run_plix(["-sS", "-m", "1", f"telnet://127.0.0.1:{peer.port}"],
+                     timeout=20)
+        elapsed = time.monotonic() - started
+    finally:
+        peer.stop()
+    assert elapsed < 5, (elapsed, r)
+    assert r.returncode == 28, r
+    assert b"plix: (28) Time-out\n" in r.stderr
+    assert peer.sent > 0

@@ -159,7 +159,6 @@ const Case kCases[] = {
     {"/d:%09tab%7F", "DEFINE ! \\\ttab\\\x7F", false},
     {"/d:caf%C3%A9", "DEFINE ! caf\\\xC3\\\xA9", false},
     {"/d:!%21~", "DEFINE ! !!~", false},  // 0x21 and 0x7E stay bare
-    {"/d:cut%00here:wn", "DEFINE wn cut", false},  // ends at a zero byte
     {"/m:a%3Ab:wn", "MATCH wn . a:b", false},  // an encoded ':' is no split
 };
 
@@ -253,6 +252,40 @@ TEST_F(DictDoTest, SendFailureIsReported) {
   // The socket layer's own failure text comes first; the request's follows.
   EXPECT_NE(info_.find("Failed sending DICT request"), std::string::npos);
   EXPECT_EQ(conn_.read_socket, PLIX_SOCKET_BAD);
+}
+
+// A line break would end the request line and start a command of the
+// URL's choosing (STATUS, or anything else the server offers); a zero
+// byte would cut the word short. Neither leaves the client.
+struct Refused {
+  const char* path;
+  const char* message;
+};
+const Refused kRefused[] = {
+    {"/d:a%0aSTATUS", "The DICT word contains a line break"},
+    {"/d:a%0d%0aSTATUS:wn", "The DICT word contains a line break"},
+    {"/m:a%0d:wn:exact", "The DICT word contains a line break"},
+    {"/d:cut%00here:wn", "The DICT word contains an encoded zero byte"},
+    {"/m:%00", "The DICT word contains an encoded zero byte"},
+    {"/d:word:wn\rSTATUS", "The DICT request contains a line break"},
+    {"/m:word:wn:exact\r\nSTATUS", "The DICT request contains a line break"},
+    {"/show:db\rSTATUS", "The DICT request contains a line break"},
+};
+
+TEST_F(DictDoTest, LineBreaksAndZeroBytesAreRefusedBeforeSending) {
+  char error[256];
+  plix_easy_setopt(handle_, PLIXOPT_ERRORBUFFER, error);
+  for (const Refused& r : kRefused) {
+    SCOPED_TRACE(r.path);
+    error[0] = '\0';
+    data_->errorbuf_written = false;
+    set_path(r.path);
+    bool done = false;
+    EXPECT_EQ(Plix_handler_dict.do_it(&conn_, &done), PLIXE_BAD_URL);
+    EXPECT_STREQ(error, r.message);
+    EXPECT_EQ(peer_bytes(), "");
+    EXPECT_EQ(conn_.read_socket, PLIX_SOCKET_BAD);
+  }
 }
 
 }  // namespace

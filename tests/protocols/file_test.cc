@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plix/plix.h"
@@ -425,6 +427,52 @@ TEST_F(FileTest, UploadFailures) {
   std::string dir = tmp_.mkdir("adir");
   out = upload("file://" + dir, "data");
   EXPECT_EQ(out.result, PLIXE_WRITE_FAILED);
+}
+
+TEST_F(FileTest, EncodedZeroByteInThePathIsABadUrl) {
+  // The shorter name exists: opening it would serve another file.
+  std::string shorter = tmp_.write("a", "not this one");
+  std::string url_path = tmp_.dir() + "/a%00b";
+  Outcome out = run("file://" + url_path);
+  EXPECT_EQ(out.result, PLIXE_BAD_URL);
+  EXPECT_EQ(out.error,
+            "The file path contains an encoded zero byte: " + url_path);
+  EXPECT_EQ(out.body, "");
+
+  // Nor is the shorter name written by an upload.
+  out = upload("file://" + url_path, "replaced");
+  EXPECT_EQ(out.result, PLIXE_BAD_URL);
+  EXPECT_EQ(read_file(shorter), "not this one");
+}
+
+// A read callback that hands out one byte every 20 ms, for 5 s at most.
+struct SlowSource {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+std::size_t slow_read(char* buffer, std::size_t, std::size_t, void* user) {
+  auto* src = static_cast<SlowSource*>(user);
+  if (std::chrono::steady_clock::now() - src->start > std::chrono::seconds(5))
+    return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  buffer[0] = 'x';
+  return 1;
+}
+
+TEST_F(FileTest, UploadEndsAtTheTimeLimit) {
+  std::string target = tmp_.path("slow");
+  SlowSource src;
+  Outcome out = run("file://" + target, [&](PLIX* h) {
+    plix_easy_setopt(h, PLIXOPT_UPLOAD, 1L);
+    plix_easy_setopt(h, PLIXOPT_READFUNCTION, slow_read);
+    plix_easy_setopt(h, PLIXOPT_READDATA, &src);
+    plix_easy_setopt(h, PLIXOPT_TIMEOUT_MILLIS, 300L);
+  });
+  const auto took = std::chrono::steady_clock::now() - src.start;
+  EXPECT_EQ(out.result, PLIXE_TIMED_OUT);
+  EXPECT_EQ(out.error.rfind("Operation timed out after ", 0), 0u) << out.error;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  // What arrived before the limit is in the file.
+  EXPECT_FALSE(read_file(target).empty());
 }
 
 std::size_t abort_read(char*, std::size_t, std::size_t, void*) {

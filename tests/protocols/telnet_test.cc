@@ -24,6 +24,7 @@
 #include "alloc_fault.h"
 #include "core/connection.h"
 #include "core/memory.h"
+#include "core/timeval.h"
 #include "easy_handle.h"
 #include "plix/plix.h"
 #include "protocols/telnet.h"
@@ -419,6 +420,70 @@ TEST_F(TelnetParserTest, EnvironmentAnswerStaysWithinItsPacket) {
   EXPECT_EQ(answer.size(), 4u + 16 * 126 + 2);
   EXPECT_EQ(answer.substr(answer.size() - 2), (Bytes{IAC, SE}));
   EXPECT_EQ(answer.substr(4, 6), Bytes(1, VAR) + "V100" + Bytes(1, VALUE));
+}
+
+TEST_F(TelnetParserTest, IacInsideAnswersIsDoubled) {
+  // RFC 855: a 0xFF inside a sub-negotiation is sent as IAC IAC; a single
+  // one would end the answer early and the rest would run as commands
+  // (here "\xff\xf0" would be IAC SE, then "\xff\xfd\x01" a DO ECHO).
+  ASSERT_EQ(start({"TTYPE=vt\xff\xf0x", "XDISPLOC=d\xff\xfd\x01:0",
+                   "NEW_ENV=N\xff,v\xff\xff"},
+                  "u\xff"),
+            PLIXE_OK);
+  ASSERT_EQ(feed(sub(TTYPE, SEND)), PLIXE_OK);
+  EXPECT_EQ(sent(), sub(TTYPE, IS, "vt\xff\xff\xf0x"));
+  ASSERT_EQ(feed(sub(XDISPLOC, SEND)), PLIXE_OK);
+  EXPECT_EQ(sent(), sub(XDISPLOC, IS, "d\xff\xff\xfd\x01:0"));
+  ASSERT_EQ(feed(sub(NEW_ENVIRON, SEND)), PLIXE_OK);
+  EXPECT_EQ(sent(), sub(NEW_ENVIRON, IS,
+                        VAR + Bytes("USER") + VALUE + "u\xff\xff" + VAR +
+                            "N\xff\xff" + VALUE + "v\xff\xff\xff\xff"));
+}
+
+TEST_F(TelnetParserTest, DoubledIacsStayWithinTheAnswerPackets) {
+  // The longest texts made only of 0xFF: twice as long once doubled.
+  const std::string ttype = "TTYPE=" + std::string(40, '\xff');
+  const std::string xdisploc = "XDISPLOC=" + std::string(200, '\xff');
+  std::vector<std::string> entries;
+  for (int i = 0; i < 12; ++i)
+    entries.push_back("NEW_ENV=V" + std::to_string(10 + i) + "," +
+                      std::string(120, '\xff'));
+  std::vector<const char*> options = {ttype.c_str(), xdisploc.c_str()};
+  for (const auto& e : entries) options.push_back(e.c_str());
+  ASSERT_EQ(start(options), PLIXE_OK);
+
+  ASSERT_EQ(feed(sub(TTYPE, SEND)), PLIXE_OK);
+  EXPECT_EQ(sent(), sub(TTYPE, IS, std::string(62, '\xff')));
+  ASSERT_EQ(feed(sub(XDISPLOC, SEND)), PLIXE_OK);
+  EXPECT_EQ(sent(), sub(XDISPLOC, IS, std::string(254, '\xff')));
+
+  ASSERT_EQ(feed(sub(NEW_ENVIRON, SEND)), PLIXE_OK);
+  Bytes answer = sent();
+  ASSERT_LE(answer.size(), 2048u);
+  // Each entry takes VAR, 3, VALUE and 240 bytes = 245, and is added while
+  // the packet so far plus its raw length (124) plus 1 plus the 120 extra
+  // bytes stays below 2042: 8 entries.
+  EXPECT_EQ(answer.size(), 4u + 8 * 245 + 2);
+  EXPECT_EQ(answer.substr(answer.size() - 2), (Bytes{IAC, SE}));
+  EXPECT_EQ(answer.substr(4, 5 + 240),
+            Bytes(1, VAR) + "V10" + Bytes(1, VALUE) + std::string(240, IAC));
+}
+
+TEST_F(TelnetParserTest, AnswersToAPeerThatNeverReadsEndAtTheTimeLimit) {
+  // The peer floods requests and reads nothing: once the socket is full
+  // every answer waits, and the limit must cut through the flood.
+  int small = 1;
+  ASSERT_EQ(setsockopt(pair_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  fcntl(pair_[0], F_SETFL, fcntl(pair_[0], F_GETFL) | O_NONBLOCK);
+  ASSERT_EQ(start(), PLIXE_OK);
+  plix_easy_setopt(handle_, PLIXOPT_TIMEOUT_MILLIS, 300L);
+  conn_.created_time = plixx_tvnow();
+  Bytes flood;
+  for (int i = 0; i < 30; ++i) flood += cmd(DO, 5);  // STATUS: refused
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(feed(flood), PLIXE_TIMED_OUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_STREQ(error_, "Time-out");
 }
 
 // --- the telnet options ------------------------------------------------

@@ -13,6 +13,7 @@ servers they start themselves on loopback:
                  records exactly what it received, for byte-level cases
   run            runs plix or another program with a timeout
   tls            test CA, server and client certificates made with openssl
+  dictd          the Debian dictd with a tiny database made by dictfmt
 
 conftest.py turns these into pytest fixtures.
 """
