@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -213,8 +214,13 @@ int parse_command_line(Driver &d, int argc, char *argv[]) {
 int prepare_run(Driver &d) {
   ToolConfig *config = d.config;
 
-  d.retry_sleep_default =
-      config->retry_delay ? config->retry_delay * 1000L : 1000L;
+  // A delay too long to count in milliseconds waits as long as can be
+  // counted.
+  long delay_ms = 1000L;
+  if (config->retry_delay &&
+      __builtin_mul_overflow(config->retry_delay, 1000L, &delay_ms))
+    delay_ms = LONG_MAX;
+  d.retry_sleep_default = delay_ms;
   d.retry_sleep = d.retry_sleep_default;
 
   if ((!config->url_list || !config->url_list->url) &&
@@ -486,6 +492,13 @@ long now_ms() {
           .count());
 }
 
+// Sleeps ms milliseconds, in steps that poll can take.
+void sleep_ms(long ms) {
+  const long start = now_ms();
+  for (long left = ms; left > 0; left = ms - (now_ms() - start))
+    poll(nullptr, 0, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+}
+
 // Which failures are worth another try: a time-out, an HTTP 5xx that
 // suggests a passing overload, an FTP login refused with a 5xx reply.
 const char *transient_kind(PLIX *handle, int result) {
@@ -523,8 +536,9 @@ int perform_with_retries(Driver &d) {
     result = plix_easy_perform(config->easy_handle);
 
     if (!retries_left) break;
+    // Whole seconds compared, so that no limit is too large to convert.
     if (config->retry_max_time &&
-        now_ms() - start >= config->retry_max_time * 1000L)
+        (now_ms() - start) / 1000L >= config->retry_max_time)
       break;
     const char *kind = transient_kind(config->easy_handle, result);
     if (!kind) break;
@@ -533,7 +547,7 @@ int perform_with_retries(Driver &d) {
          "Transient problem: %s Will retry in %ld seconds. "
          "%ld retries left.\n",
          kind, d.retry_sleep / 1000L, retries_left);
-    poll(nullptr, 0, static_cast<int>(d.retry_sleep));
+    sleep_ms(d.retry_sleep);
     retries_left--;
     if (!config->retry_delay) {
       d.retry_sleep *= 2;

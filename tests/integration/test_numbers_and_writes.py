@@ -27,3 +27,80 @@ def test_repeated_content_length(run_plix, scripted_server, lengths,
     assert r.stdout == body
     if returncode:
         assert b"Conflicting Content-Length values" in r.stderr
+
+
+# -- numbers too large for the computation they feed -------------------------
+
+LONG_MAX = "9223372036854775807"
+LONG_MIN = "-9223372036854775808"
+
+
+def ok_server(scripted_server, body=b"ok", **kwargs):
+    return scripted_server([
+        sc.expect(until=END),
+        sc.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+                + body)], **kwargs)
+
+
+@pytest.mark.parametrize("args", [
+    ["--max-time", LONG_MAX],
+    ["-m", "9223372036854776"],          # the first value whose ms overflow
+    ["--connect-timeout", LONG_MAX],
+    ["--connect-timeout", LONG_MAX, "-m", LONG_MAX],
+    ["-y", LONG_MAX, "-Y", "1"],
+    ["-Y", LONG_MAX, "-y", LONG_MAX],
+    ["--limit-rate", LONG_MAX],
+    ["--max-filesize", LONG_MAX],
+    ["--max-redirs", LONG_MAX],
+])
+def test_largest_limits_do_not_end_the_transfer(run_plix, scripted_server,
+                                                args):
+    server = ok_server(scripted_server)
+    r = run_plix(["-sS", *args, server.url("/")])
+    assert r.returncode == 0, r
+    assert r.stdout == b"ok"
+
+
+def test_largest_retry_max_time_still_retries(run_plix, scripted_server):
+    unavailable = (b"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n"
+                   b"Connection: close\r\n\r\n")
+    server = scripted_server([sc.expect(until=END), sc.send(unavailable),
+                              sc.close()], repeat=True)
+    r = run_plix(["--retry", "1", "--retry-max-time", LONG_MAX,
+                  server.url("/")])
+    assert r.returncode == 0, r
+    assert r.stderr.count(b"Transient problem: HTTP error") == 1, r
+    server.wait_done(connections=2)
+
+
+def test_most_negative_resume_offset_over_ftp(run_plix, scripted_server):
+    data = scripted_server([sc.close()])
+    pairs = [
+        (b"USER anonymous\r\n", b"331 Password please\r\n"),
+        (b"PASS ftp@example.com\r\n", b"230 Logged in\r\n"),
+        (b"PWD\r\n", b'257 "/" is cwd\r\n'),
+        (b"EPSV\r\n",
+         b"229 Entering Extended Passive Mode (|||%d|)\r\n" % data.port),
+        (b"TYPE I\r\n", b"200 ok\r\n"),
+        (b"SIZE f\r\n", b"213 10\r\n"),
+        (b"QUIT\r\n", b"221 bye\r\n"),
+    ]
+    steps = [sc.send(b"220 scripted\r\n")]
+    for _, reply in pairs:
+        steps += [sc.expect(until=b"\r\n"), sc.send(reply)]
+    ctrl = scripted_server(steps)
+    r = run_plix(["-sS", "-C", LONG_MIN, f"ftp://127.0.0.1:{ctrl.port}/f"])
+    assert r.returncode == 36, r
+    assert (b"Offset (-9223372036854775808) was beyond file size (10)"
+            in r.stderr), r
+    ctrl.assert_ok()
+    assert ctrl.received(0) == b"".join(command for command, _ in pairs)
+
+
+def test_most_negative_resume_offset_over_file(run_plix, tmp_path):
+    source = tmp_path / "source"
+    source.write_bytes(b"0123456789")
+    r = run_plix(["-sS", "-C", LONG_MIN, "-w", "|%{size_download}",
+                  source.as_uri()])
+    assert r.returncode == 0, r
+    assert r.stdout == b"0123456789|10"
