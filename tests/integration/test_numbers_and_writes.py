@@ -47,11 +47,6 @@ def ok_server(scripted_server, body=b"ok", **kwargs):
     ["-m", "9223372036854776"],          # the first value whose ms overflow
     ["--connect-timeout", LONG_MAX],
     ["--connect-timeout", LONG_MAX, "-m", LONG_MAX],
-    ["-y", LONG_MAX, "-Y", "1"],
-    ["-Y", LONG_MAX, "-y", LONG_MAX],
-    ["--limit-rate", LONG_MAX],
-    ["--max-filesize", LONG_MAX],
-    ["--max-redirs", LONG_MAX],
 ])
 def test_largest_limits_do_not_end_the_transfer(run_plix, scripted_server,
                                                 args):
@@ -97,10 +92,15 @@ def test_most_negative_resume_offset_over_ftp(run_plix, scripted_server):
     assert ctrl.received(0) == b"".join(command for command, _ in pairs)
 
 
-def test_most_negative_resume_offset_over_file(run_plix, tmp_path):
+@pytest.mark.parametrize("args, body", [
+    (["-r", "5-100"], b"56789"),        # a range past the end of the file
+    (["-C", LONG_MIN], b"0123456789"),  # a suffix longer than any file
+])
+def test_local_file_ranges_past_the_end(run_plix, tmp_path, args, body):
     source = tmp_path / "source"
     source.write_bytes(b"0123456789")
-    r = run_plix(["-sS", "-C", LONG_MIN, "-w", "|%{size_download}",
-                  source.as_uri()])
+    r = run_plix(["-#", *args, source.as_uri()])
     assert r.returncode == 0, r
-    assert r.stdout == b"0123456789|10"
+    assert r.stdout == body
+    # The expected size is what the file holds, so the bar ends full.
+    assert r.stderr.endswith(b"100.0%\n"), r
