@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "plix/plix.h"
 #include "tool_config.h"
 #include "tool_driver.h"
 
@@ -25,6 +28,26 @@ void ensure_standard_descriptors() {
   }
 }
 
+// Writes out and closes standard output. Whatever went there (bodies,
+// headers, reports, help and version texts) and failed to be written, now
+// or earlier, makes a failed run with a message: the output is not what
+// was asked for.
+int close_standard_output(const ToolConfig &config, int result) {
+  errno = 0;
+  bool failed = fflush(stdout) != 0 || ferror(stdout);
+  int error = errno;
+  if (fclose(stdout) != 0 && !failed) {
+    failed = true;
+    error = errno;
+  }
+  if (!failed) return result;
+  // The reason is known only when the failing write happened just now.
+  if (config.show_error)
+    fprintf(stderr, "plix: (%d) Failed writing to standard output%s%s\n",
+            PLIXE_WRITE_FAILED, error ? ": " : "", error ? strerror(error) : "");
+  return result ? result : PLIXE_WRITE_FAILED;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -32,6 +55,7 @@ int main(int argc, char *argv[]) {
   config.error_stream = stderr;
   ensure_standard_descriptors();
   int result = run_tool(&config, argc, argv);
+  result = close_standard_output(config, result);
   release_config(&config);
   return result;
 }

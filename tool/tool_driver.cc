@@ -576,6 +576,33 @@ int perform_with_retries(Driver &d) {
   return result;
 }
 
+// Fails a transfer that went well otherwise because its output could not
+// be stored; the reason is what report_failure shows.
+void output_failed(Driver &d, int *result, const char *name, int error) {
+  if (*result != PLIXE_OK) return;
+  *result = PLIXE_WRITE_FAILED;
+  // The reason is known only when the failing write happened just now.
+  if (error)
+    plix_msnprintf(d.error_buffer, sizeof(d.error_buffer),
+                   "Failed writing to %s: %s", name, strerror(error));
+  else
+    plix_msnprintf(d.error_buffer, sizeof(d.error_buffer),
+                   "Failed writing to %s", name);
+}
+
+// Writes out what the buffer of standard output holds. A write error met
+// now or during the transfer (body, headers, trace or report) fails the
+// transfer; the error is then forgotten so that the next transfer is
+// judged on its own output.
+void check_standard_output(Driver &d, int *result) {
+  errno = 0;
+  const bool failed = fflush(stdout) != 0 || ferror(stdout);
+  if (!failed) return;
+  const int error = errno;
+  clearerr(stdout);
+  output_failed(d, result, "standard output", error);
+}
+
 void report_failure(Driver &d, int result) {
   ToolConfig *config = d.config;
   if (!result || !config->show_error) return;
@@ -767,10 +794,13 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
   if (config->progress_mode == kProgressBar && d.bar.calls)
     fputs("\n", d.bar.stream ? d.bar.stream : stderr);
   if (config->write_out) ourWriteOut(config->easy_handle, config->write_out);
+  check_standard_output(d, &result);
+  errno = 0;
+  if (d.outs.file_name && d.outs.stream && !close_output(&d.outs))
+    output_failed(d, &result, d.outs.file_name, errno);
+  d.result = result;
 
   report_failure(d, result);
-
-  if (d.outs.file_name && d.outs.stream) close_output(&d.outs);
 
   if (config->remote_time && d.outs.file_name) {
     long file_time = -1;
@@ -860,6 +890,18 @@ bool process_node(Driver &d, const UrlNode *node) {
   return go_on;
 }
 
+// A file written during the whole run (headers, trace) that could not be
+// stored at its close: reported at once, and the run fails unless it
+// failed already.
+void report_late_failure(Driver &d, const char *name, int error) {
+  ToolConfig *config = d.config;
+  if (config->show_error)
+    plix_mfprintf(error_stream(config), "plix: (%d) Failed writing to %s%s%s\n",
+                  PLIXE_WRITE_FAILED, name ? name : "", error ? ": " : "",
+                  error ? strerror(error) : "");
+  if (d.result == PLIXE_OK) d.result = PLIXE_WRITE_FAILED;
+}
+
 // The end of the run: handle, streams, the recorded program, the library.
 void finish_run(Driver &d) {
   ToolConfig *config = d.config;
@@ -874,14 +916,19 @@ void finish_run(Driver &d) {
   }
   record_source_line(config, "plix_easy_cleanup(hnd);");
 
-  if (d.heads.stream && d.heads.stream != stdout) close_output(&d.heads);
+  errno = 0;
+  if (d.heads.stream && d.heads.stream != stdout && !close_output(&d.heads))
+    report_late_failure(d, d.heads.file_name, errno);
   d.heads.stream = nullptr;
 
   if (!d.user_agent_built) free(config->user_agent);
   config->user_agent = nullptr;
 
   if (config->trace_fopened && config->trace_stream) {
-    fclose(config->trace_stream);
+    const bool stored = !ferror(config->trace_stream);
+    errno = 0;
+    if (fclose(config->trace_stream) != 0 || !stored)
+      report_late_failure(d, config->trace_file, errno);
     config->trace_stream = nullptr;
     config->trace_fopened = false;
   }

@@ -4,6 +4,7 @@ standard output that cannot be written."""
 
 import pytest
 
+from harness import run_program
 from harness import scripted as sc
 
 END = b"\r\n\r\n"
@@ -104,3 +105,59 @@ def test_local_file_ranges_past_the_end(run_plix, tmp_path, args, body):
     assert r.stdout == body
     # The expected size is what the file holds, so the bar ends full.
     assert r.stderr.endswith(b"100.0%\n"), r
+
+
+# -- standard output that cannot be written ---------------------------------
+
+BIG = b"x" * 100000   # more than any stdio buffer holds
+
+
+def run_into_full(plix_bin, tmp_path, args):
+    """Runs plix with standard output on /dev/full, where every write
+    fails with "no space left"."""
+    return run_program(["/bin/sh", "-c", 'exec "$0" "$@" > /dev/full',
+                        plix_bin, *args], home=tmp_path, cwd=tmp_path)
+
+
+@pytest.mark.parametrize("args, body", [
+    ([], b"ok"),                               # a small body, held in stdio
+    ([], BIG),                                 # a body that overflows it
+    (["-I"], b"ok"),                           # headers as the body
+    (["-o", "/dev/null", "-D", "-"], b"ok"),   # headers alone
+    (["-o", "/dev/null", "-w", "%{http_code}\\n"], b"ok"),
+    (["-o", "/dev/null", "--trace", "-"], b"ok"),
+    (["-o", "/dev/null", "--trace-ascii", "-"], b"ok"),
+])
+def test_transfer_output_into_a_full_device(plix_bin, scripted_server,
+                                            tmp_path, args, body):
+    server = ok_server(scripted_server, body)
+    r = run_into_full(plix_bin, tmp_path, ["-sS", *args, server.url("/")])
+    assert r.returncode == 23, r
+    assert b"Failed writing" in r.stderr, r
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-V"], ["--manual"]])
+def test_texts_into_a_full_device(plix_bin, tmp_path, args):
+    r = run_into_full(plix_bin, tmp_path, args)
+    assert r.returncode == 23, r
+    assert b"Failed writing to standard output" in r.stderr, r
+
+
+def test_silent_run_into_a_full_device_fails_quietly(plix_bin,
+                                                     scripted_server, tmp_path):
+    server = ok_server(scripted_server)
+    r = run_into_full(plix_bin, tmp_path, ["-s", server.url("/")])
+    assert r.returncode == 23, r
+    assert r.stderr == b""
+
+
+@pytest.mark.parametrize("option", ["-o", "-D", "--trace"])
+def test_files_on_a_full_device(run_plix, scripted_server, option):
+    server = ok_server(scripted_server)
+    args = ["-sS", option, "/dev/full", server.url("/")]
+    if option != "-o":
+        args[1:1] = ["-o", "/dev/null"]
+    r = run_plix(args)
+    assert r.returncode == 23, r
+    assert b"Failed writing" in r.stderr, r
+
