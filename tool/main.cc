@@ -2,6 +2,7 @@
 // standard descriptors exist, runs the driver and returns its result as the
 // exit status.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,21 @@
 
 namespace {
 
-// Occupies any of descriptors 0, 1 and 2 that is closed with a pipe end, so
-// that files the program opens never land on them (and writes meant for
-// standard output or standard error never reach an output file).
+// Occupies any of descriptors 0, 1 and 2 that is closed, so that files the
+// program opens never land on them (and writes meant for standard output or
+// standard error never reach an output file). /dev/null takes them where it
+// can: input ends at once, and output the caller closed is discarded
+// instead of failing (or filling a pipe nobody reads); pipe ends are the
+// fallback.
 void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one: those below it are open.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened == fd) continue;
+    if (opened >= 0) close(opened);
+    break;
+  }
   int fds[2];
   while (pipe(fds) == 0) {
     if (fds[0] > 2 && fds[1] > 2) {

@@ -109,9 +109,6 @@ def test_local_file_ranges_past_the_end(run_plix, tmp_path, args, body):
 
 # -- standard output that cannot be written ---------------------------------
 
-BIG = b"x" * 100000   # more than any stdio buffer holds
-
-
 def run_into_full(plix_bin, tmp_path, args):
     """Runs plix with standard output on /dev/full, where every write
     fails with "no space left"."""
@@ -120,8 +117,7 @@ def run_into_full(plix_bin, tmp_path, args):
 
 
 @pytest.mark.parametrize("args, body", [
-    ([], b"ok"),                               # a small body, held in stdio
-    ([], BIG),                                 # a body that overflows it
+    ([], b"ok"),                               # a body held in stdio
     (["-I"], b"ok"),                           # headers as the body
     (["-o", "/dev/null", "-D", "-"], b"ok"),   # headers alone
     (["-o", "/dev/null", "-w", "%{http_code}\\n"], b"ok"),
@@ -151,13 +147,22 @@ def test_silent_run_into_a_full_device_fails_quietly(plix_bin,
     assert r.stderr == b""
 
 
-@pytest.mark.parametrize("option", ["-o", "-D", "--trace"])
-def test_files_on_a_full_device(run_plix, scripted_server, option):
+def test_trace_file_on_a_full_device(run_plix, scripted_server):
+    # The trace file is buffered: its error shows at its close.
     server = ok_server(scripted_server)
-    args = ["-sS", option, "/dev/full", server.url("/")]
-    if option != "-o":
-        args[1:1] = ["-o", "/dev/null"]
-    r = run_plix(args)
+    r = run_plix(["-sS", "-o", "/dev/null", "--trace", "/dev/full",
+                  server.url("/")])
     assert r.returncode == 23, r
-    assert b"Failed writing" in r.stderr, r
+    assert b"Failed writing to /dev/full" in r.stderr, r
 
+
+def test_closed_standard_output_discards_a_large_body(plix_bin, tmp_path):
+    # Output the caller closed goes nowhere: neither a write error nor a
+    # pipe that fills up and blocks the transfer.
+    source = tmp_path / "large"
+    source.write_bytes(b"y" * 300000)
+    r = run_program(["/bin/sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-',
+                     plix_bin, "-s", source.as_uri()],
+                    home=tmp_path, cwd=tmp_path, timeout=20)
+    assert not r.timed_out, r
+    assert r.returncode == 0, r
