@@ -5,10 +5,15 @@
 // undefined-behaviour checks, so a product that wraps or a negated most
 // negative value fails here even where the wrapped value looks harmless.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "core/connect.h"
 #include "core/connection.h"
@@ -16,6 +21,7 @@
 #include "core/socket_connect.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
+#include "plix/multi.h"
 #include "plix/plix.h"
 #include "transfer_harness.h"
 
@@ -185,6 +191,52 @@ TEST(NumberLimitsTransfer, LargestTimeoutDoesNotExpire) {
     EXPECT_EQ(out.result, PLIXE_OK) << seconds << " " << out.error;
     EXPECT_EQ(out.body, "ok") << seconds;
   }
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The multi interface reports a deadline as far away as the limit puts
+// it, not a difference that wrapped around to the past.
+TEST(NumberLimitsMulti, FarDeadlineStaysFar) {
+  // A server that accepts the connection (the kernel does) and never
+  // answers.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  PLIXM* multi = plix_multi_init();
+  PLIX* easy = plix_easy_init();
+  ASSERT_NE(multi, nullptr);
+  ASSERT_NE(easy, nullptr);
+  plix_easy_setopt(easy, PLIXOPT_URL, url.c_str());
+  plix_easy_setopt(easy, PLIXOPT_WRITEFUNCTION, discard);
+  plix_easy_setopt(easy, PLIXOPT_TIMEOUT_MILLIS, LONG_MAX);
+  ASSERT_EQ(plix_multi_add_handle(multi, easy), PLIXM_OK);
+  int running = 0;
+  long timeout = 0;
+  // A few rounds: the request goes out, then the handle waits for the
+  // answer under its time limit alone.
+  for (int round = 0; round < 5; ++round) {
+    while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
+    }
+    ASSERT_EQ(plix_multi_timeout(multi, &timeout), PLIXM_OK);
+    usleep(20000);
+  }
+  EXPECT_EQ(running, 1);
+  EXPECT_GT(timeout, 1000L * 3600 * 24 * 365) << timeout;
+
+  plix_multi_remove_handle(multi, easy);
+  plix_easy_cleanup(easy);
+  plix_multi_cleanup(multi);
+  close(listener);
 }
 
 }  // namespace
