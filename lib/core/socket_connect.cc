@@ -106,6 +106,8 @@ PLIXcode bind_local(Connection* conn, plix_socket_t sock, int family) {
   unsigned short port = static_cast<unsigned short>(data->set.localport);
   long tries = data->set.localportrange;
   if (!dev && !port) return PLIXE_OK;
+  // The ports end at 65535: a longer range has nothing more to try.
+  if (port && tries > 65536L - port) tries = 65536L - port;
 
   struct sockaddr_storage sa;
   std::memset(&sa, 0, sizeof sa);

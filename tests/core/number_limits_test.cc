@@ -239,4 +239,52 @@ TEST(NumberLimitsMulti, FarDeadlineStaysFar) {
   close(listener);
 }
 
+// Binds the socket before the library does, so that every bind of a local
+// port fails.
+int bind_first(void*, plix_socket_t sock, plix_sockpurpose) {
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 ? 0 : 1;
+}
+
+int count_next_port(PLIX*, plix_debugkind type, char* text, size_t size,
+                    void* count) {
+  if (type == PLIXDEBUG_TEXT &&
+      std::string(text, size).find("trying next") != std::string::npos)
+    ++*static_cast<long*>(count);
+  return 0;
+}
+
+// A local port range longer than the ports left stops at port 65535
+// instead of wrapping around to port 0 and beyond.
+TEST(NumberLimitsBind, PortRangeEndsWithThePorts) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  PLIX* easy = plix_easy_init();
+  ASSERT_NE(easy, nullptr);
+  long next_port = 0;
+  plix_easy_setopt(easy, PLIXOPT_URL, url.c_str());
+  plix_easy_setopt(easy, PLIXOPT_SOCKOPTFUNCTION, bind_first);
+  plix_easy_setopt(easy, PLIXOPT_LOCALPORT, 65000L);
+  plix_easy_setopt(easy, PLIXOPT_LOCALPORTRANGE, 200000L);
+  plix_easy_setopt(easy, PLIXOPT_VERBOSE, 1L);
+  plix_easy_setopt(easy, PLIXOPT_DEBUGFUNCTION, count_next_port);
+  plix_easy_setopt(easy, PLIXOPT_DEBUGDATA, &next_port);
+  EXPECT_EQ(plix_easy_perform(easy), PLIXE_LOCAL_BIND_FAILED);
+  EXPECT_EQ(next_port, 65535 - 65000);  // ports 65000 to 65535 were tried
+  plix_easy_cleanup(easy);
+  close(listener);
+}
+
 }  // namespace
