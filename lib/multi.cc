@@ -289,8 +289,10 @@ long rate_limit_wait_ms(const EasyHandle* data) {
   };
   needed(p.downloaded, data->set.max_recv_speed);
   needed(p.uploaded, data->set.max_send_speed);
-  const long ms = static_cast<long>(wait * 1000.0) + 1;
-  return ms > 1000 ? 1000 : ms;
+  // Compared before the conversion: a wait too long for a long would not
+  // convert at all.
+  if (wait >= 1.0) return 1000;
+  return static_cast<long>(wait * 1000.0) + 1;
 }
 
 // The transfer state: one step of data, then what comes after it.

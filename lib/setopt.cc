@@ -3,6 +3,7 @@
 
 #include "setopt.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,16 @@
 #include "share.h"
 
 namespace {
+
+// Seconds as the milliseconds the time limits are kept in. A value too
+// large to convert stays the largest (a limit never reached), not a
+// product that wrapped around.
+long seconds_to_ms(long seconds) {
+  long ms = 0;
+  if (__builtin_mul_overflow(seconds, 1000L, &ms))
+    return seconds < 0 ? LONG_MIN : LONG_MAX;
+  return ms;
+}
 
 constexpr plix_off_t kMaxPostCopy = 0xffffffffLL;
 
@@ -212,11 +223,13 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
   switch (id) {
     // ---- numbers and flags ----
     case PLIXOPT_REMOTE_PORT: set.use_port = n; break;
-    case PLIXOPT_TIMEOUT: set.timeout = n * 1000; break;
+    case PLIXOPT_TIMEOUT: set.timeout = seconds_to_ms(n); break;
     case PLIXOPT_TIMEOUT_MILLIS: set.timeout = n; break;
-    case PLIXOPT_CONNECTTIMEOUT: set.connecttimeout = n * 1000; break;
+    case PLIXOPT_CONNECTTIMEOUT: set.connecttimeout = seconds_to_ms(n); break;
     case PLIXOPT_CONNECTTIMEOUT_MILLIS: set.connecttimeout = n; break;
-    case PLIXOPT_FTP_REPLY_TIMEOUT: set.ftp_response_timeout = n * 1000; break;
+    case PLIXOPT_FTP_REPLY_TIMEOUT:
+      set.ftp_response_timeout = seconds_to_ms(n);
+      break;
     case PLIXOPT_INFILESIZE_LONG: set.infilesize = n; break;
     case PLIXOPT_LOW_SPEED_LIMIT: set.low_speed_limit = n; break;
     case PLIXOPT_LOW_SPEED_TIME: set.low_speed_time = n; break;

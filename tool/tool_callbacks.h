@@ -22,8 +22,9 @@ struct ToolConfig;
 // each received piece goes out as one write; false on failure.
 bool open_output(OutputTarget *out, const char *mode);
 
-// Closes a stream opened by open_output.
-void close_output(OutputTarget *out);
+// Closes a stream opened by open_output. False when data written to it
+// could not be stored (a write error seen earlier or at the close).
+bool close_output(OutputTarget *out);
 
 // Writes size * count bytes to the target; returns the number written. A
 // file that cannot be created, or a first piece holding a NUL byte for a

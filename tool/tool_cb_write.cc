@@ -18,9 +18,14 @@ bool open_output(OutputTarget *out, const char *mode) {
   return true;
 }
 
-void close_output(OutputTarget *out) {
-  if (out->stream) fclose(out->stream);
+bool close_output(OutputTarget *out) {
+  bool ok = true;
+  if (out->stream) {
+    ok = !ferror(out->stream);
+    if (fclose(out->stream) != 0) ok = false;
+  }
   out->stream = nullptr;
+  return ok;
 }
 
 size_t tool_write_callback(char *data, size_t size, size_t count,
@@ -51,6 +56,9 @@ size_t tool_write_callback(char *data, size_t size, size_t count,
   }
 
   size_t written = fwrite(data, 1, bytes, out->stream);
+  // A buffered stream (standard output) may have failed to write out an
+  // earlier piece while taking this one in: that data is lost too.
+  if (ferror(out->stream)) written = 0;
   if (written == bytes) out->bytes_written += static_cast<plix_off_t>(written);
 
   // An upload from standard input that paused for lack of data gets another
@@ -60,6 +68,6 @@ size_t tool_write_callback(char *data, size_t size, size_t count,
     plix_easy_pause(config->easy_handle, PLIXPAUSE_CONT);
   }
 
-  if (config->no_buffer) fflush(out->stream);
+  if (config->no_buffer && fflush(out->stream) != 0) return 0;
   return written;
 }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -213,8 +214,13 @@ int parse_command_line(Driver &d, int argc, char *argv[]) {
 int prepare_run(Driver &d) {
   ToolConfig *config = d.config;
 
-  d.retry_sleep_default =
-      config->retry_delay ? config->retry_delay * 1000L : 1000L;
+  // A delay too long to count in milliseconds waits as long as can be
+  // counted.
+  long delay_ms = 1000L;
+  if (config->retry_delay &&
+      __builtin_mul_overflow(config->retry_delay, 1000L, &delay_ms))
+    delay_ms = LONG_MAX;
+  d.retry_sleep_default = delay_ms;
   d.retry_sleep = d.retry_sleep_default;
 
   if ((!config->url_list || !config->url_list->url) &&
@@ -486,6 +492,13 @@ long now_ms() {
           .count());
 }
 
+// Sleeps ms milliseconds, in steps that poll can take.
+void sleep_ms(long ms) {
+  const long start = now_ms();
+  for (long left = ms; left > 0; left = ms - (now_ms() - start))
+    poll(nullptr, 0, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+}
+
 // Which failures are worth another try: a time-out, an HTTP 5xx that
 // suggests a passing overload, an FTP login refused with a 5xx reply.
 const char *transient_kind(const ToolConfig *config, PLIX *handle,
@@ -530,8 +543,9 @@ int perform_with_retries(Driver &d) {
     result = plix_easy_perform(config->easy_handle);
 
     if (!retries_left) break;
+    // Whole seconds compared, so that no limit is too large to convert.
     if (config->retry_max_time &&
-        now_ms() - start >= config->retry_max_time * 1000L)
+        (now_ms() - start) / 1000L >= config->retry_max_time)
       break;
     const char *kind = transient_kind(config, config->easy_handle, result);
     if (!kind) break;
@@ -540,7 +554,7 @@ int perform_with_retries(Driver &d) {
          "Transient problem: %s Will retry in %ld seconds. "
          "%ld retries left.\n",
          kind, d.retry_sleep / 1000L, retries_left);
-    poll(nullptr, 0, static_cast<int>(d.retry_sleep));
+    sleep_ms(d.retry_sleep);
     retries_left--;
     if (!config->retry_delay) {
       d.retry_sleep *= 2;
@@ -567,6 +581,33 @@ int perform_with_retries(Driver &d) {
   }
   d.retry_sleep = d.retry_sleep_default;
   return result;
+}
+
+// Fails a transfer that went well otherwise because its output could not
+// be stored; the reason is what report_failure shows.
+void output_failed(Driver &d, int *result, const char *name, int error) {
+  if (*result != PLIXE_OK) return;
+  *result = PLIXE_WRITE_FAILED;
+  // The reason is known only when the failing write happened just now.
+  if (error)
+    plix_msnprintf(d.error_buffer, sizeof(d.error_buffer),
+                   "Failed writing to %s: %s", name, strerror(error));
+  else
+    plix_msnprintf(d.error_buffer, sizeof(d.error_buffer),
+                   "Failed writing to %s", name);
+}
+
+// Writes out what the buffer of standard output holds. A write error met
+// now or during the transfer (body, headers, trace or report) fails the
+// transfer; the error is then forgotten so that the next transfer is
+// judged on its own output.
+void check_standard_output(Driver &d, int *result) {
+  errno = 0;
+  const bool failed = fflush(stdout) != 0 || ferror(stdout);
+  if (!failed) return;
+  const int error = errno;
+  clearerr(stdout);
+  output_failed(d, result, "standard output", error);
 }
 
 void report_failure(Driver &d, int result) {
@@ -763,10 +804,13 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
   if (config->progress_mode == kProgressBar && d.bar.calls)
     fputs("\n", d.bar.stream ? d.bar.stream : stderr);
   if (config->write_out) ourWriteOut(config->easy_handle, config->write_out);
+  check_standard_output(d, &result);
+  errno = 0;
+  if (d.outs.file_name && d.outs.stream && !close_output(&d.outs))
+    output_failed(d, &result, d.outs.file_name, errno);
+  d.result = result;
 
   report_failure(d, result);
-
-  if (d.outs.file_name && d.outs.stream) close_output(&d.outs);
 
   if (config->remote_time && d.outs.file_name) {
     long file_time = -1;
@@ -856,6 +900,18 @@ bool process_node(Driver &d, const UrlNode *node) {
   return go_on;
 }
 
+// A file written during the whole run (headers, trace) that could not be
+// stored at its close: reported at once, and the run fails unless it
+// failed already.
+void report_late_failure(Driver &d, const char *name, int error) {
+  ToolConfig *config = d.config;
+  if (config->show_error)
+    plix_mfprintf(error_stream(config), "plix: (%d) Failed writing to %s%s%s\n",
+                  PLIXE_WRITE_FAILED, name ? name : "", error ? ": " : "",
+                  error ? strerror(error) : "");
+  if (d.result == PLIXE_OK) d.result = PLIXE_WRITE_FAILED;
+}
+
 // The end of the run: handle, streams, the recorded program, the library.
 void finish_run(Driver &d) {
   ToolConfig *config = d.config;
@@ -870,14 +926,19 @@ void finish_run(Driver &d) {
   }
   record_source_line(config, "plix_easy_cleanup(hnd);");
 
-  if (d.heads.stream && d.heads.stream != stdout) close_output(&d.heads);
+  errno = 0;
+  if (d.heads.stream && d.heads.stream != stdout && !close_output(&d.heads))
+    report_late_failure(d, d.heads.file_name, errno);
   d.heads.stream = nullptr;
 
   if (!d.user_agent_built) free(config->user_agent);
   config->user_agent = nullptr;
 
   if (config->trace_fopened && config->trace_stream) {
-    fclose(config->trace_stream);
+    const bool stored = !ferror(config->trace_stream);
+    errno = 0;
+    if (fclose(config->trace_stream) != 0 || !stored)
+      report_late_failure(d, config->trace_file, errno);
     config->trace_stream = nullptr;
     config->trace_fopened = false;
   }

@@ -138,13 +138,32 @@ OptionError parse_rate(ToolConfig *config, const char *text,
 }
 
 OptionError parse_local_port(ToolConfig *config, const char *text) {
-  int first = 0;
-  int last = 0;
-  int found = sscanf(text, "%d - %d", &first, &last);
+  // Read as "%d - %d" reads, but a number that does not fit an int is
+  // refused instead of converted to whatever the conversion gives.
+  long numbers[2] = {0, 0};
+  int found = 0;
+  const char *p = text;
+  for (; found < 2; found++) {
+    if (found == 1) {
+      while (ascii_space(*p)) p++;
+      if (*p != '-') break;
+      p++;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long number = strtol(p, &end, 10);
+    if (end == p) break;
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX)
+      return OPTERR_BAD_USE;
+    numbers[found] = number;
+    p = end;
+  }
   if (found < 1) return OPTERR_BAD_USE;
+  const long first = numbers[0];
+  const long last = numbers[1];
   long range = 1;
   if (found == 2) {
-    range = static_cast<long>(last) - static_cast<long>(first);
+    range = last - first;
     if (range < 1) {
       warn(config, "bad range input\n");
       return OPTERR_BAD_USE;

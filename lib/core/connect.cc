@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -458,10 +459,14 @@ void Plix_range_offsets(EasyHandle* data) {
   if (to == -1 && from >= 0) {
     data->resume_from = from;
   } else if (from < 0) {
-    data->req.maxdownload = -from;
+    // The most negative offset has no positive twin: the largest length.
+    data->req.maxdownload = from == LLONG_MIN ? LLONG_MAX : -from;
     data->resume_from = from;
   } else {
-    data->req.maxdownload = to - from + 1;
+    // A range up to the largest offset is as long as a length can be.
+    plix_off_t length = 0;
+    if (__builtin_add_overflow(to - from, 1, &length)) length = LLONG_MAX;
+    data->req.maxdownload = length;
     data->resume_from = from;
   }
 }

@@ -197,6 +197,7 @@ PLIXcode parse_status_line(EasyHandle* data, Connection* conn,
   if (k->headerbytecount == 0 && k->maxdownload == 0) k->maxdownload = -1;
 
   k->httpcode = code;
+  k->length_seen = false;  // each response block states its own length
   conn->server_http_version = version;
   data->info.httpcode = code;
   data->info.httpversion = version;
@@ -245,27 +246,62 @@ struct HeaderRule {
   HeaderRuleFn act;
 };
 
+// Reads one decimal length: blanks, an optional sign and digits. False
+// when no digits follow or the value does not fit.
+bool scan_length(const char*& p, long long* value) {
+  while (is_blank(*p)) ++p;
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoll(p, &end, 10);
+  const bool ok = end != p && errno != ERANGE;
+  p = end;
+  return ok;
+}
+
 PLIXcode content_length(LineContext& c, bool* applied) {
   if (c.k->ignorecl || c.data->set.ignorecl) {
     *applied = false;
     return PLIXE_OK;
   }
   const char* v = c.after;
-  while (is_blank(*v)) ++v;
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(v, &end, 10);
-  bool overflow = errno == ERANGE;
+  long long value = 0;
+  bool valid = scan_length(v, &value);
+  const bool too_large = !valid && v != c.after && value > 0;
+  // "n, n, n" lists the same length more than once; it stands for n only
+  // when every member agrees.
+  bool disagree = false;
+  while (valid) {
+    while (is_blank(*v)) ++v;
+    if (*v != ',') break;
+    ++v;
+    while (is_blank(*v)) ++v;
+    if (*v == ',') continue;  // empty members are allowed in a list
+    if (!*v || *v == '\r' || *v == '\n') break;
+    long long next = 0;
+    if (!scan_length(v, &next)) {
+      valid = false;
+      break;
+    }
+    if (next != value) disagree = true;
+  }
   plix_off_t max = c.data->set.max_filesize;
-  if (max && ((overflow && value > 0) || (!overflow && value > max))) {
+  if (max && (too_large || (valid && !disagree && value > max))) {
     Plix_failf(c.data, "Maximum file size exceeded");
     return PLIXE_SIZE_LIMIT;
   }
-  if (end == v || overflow) {
+  if (!valid) {
     // Without a usable length the end of the body cannot be found.
     Plix_failf(c.data, "Invalid Content-Length value");
     return PLIXE_RECEIVE_FAILED;
   }
+  // Two different lengths leave the end of the body unknown: either one
+  // may be the lie of a smuggled response.
+  if (disagree || (c.k->length_seen && c.k->length_value != value)) {
+    Plix_failf(c.data, "Conflicting Content-Length values in the response");
+    return PLIXE_RECEIVE_FAILED;
+  }
+  c.k->length_seen = true;
+  c.k->length_value = value;
   if (value < 0) {
     c.conn->close_after = true;
     Plix_infof(c.data, "Negative content-length: %lld, closing after transfer\n",

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -206,7 +207,10 @@ int Plix_resolv_timeout(Connection* conn, const char* hostname, int port,
     // fires; the handler is a plain one whatever the kept action was.
     action.sa_flags &= ~(SA_RESTART | SA_SIGINFO);
     sigaction(SIGALRM, &action, nullptr);
-    g_previous_alarm = alarm(static_cast<unsigned>(timeout / 1000));
+    // A limit beyond what the alarm can count waits as long as it can.
+    const unsigned long seconds = static_cast<unsigned long>(timeout / 1000);
+    g_previous_alarm =
+        alarm(seconds > UINT_MAX ? UINT_MAX : static_cast<unsigned>(seconds));
     rc = Plix_resolv(conn, hostname, port, entry);
     alarm(0);
   } else if (*entry) {

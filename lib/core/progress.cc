@@ -100,8 +100,12 @@ void print_meter(EasyHandle* data) {
   const plix_off_t spent = static_cast<plix_off_t>(p.timespent);
   const plix_off_t left = total_estimate > 0 ? total_estimate - spent : 0;
 
-  const plix_off_t expected = (ul_known ? p.size_ul : p.uploaded) +
-                              (dl_known ? p.size_dl : p.downloaded);
+  // Sizes announced by a server may be as large as an offset can be: the
+  // sum stays at the largest one.
+  plix_off_t expected = 0;
+  if (__builtin_add_overflow(ul_known ? p.size_ul : p.uploaded,
+                             dl_known ? p.size_dl : p.downloaded, &expected))
+    expected = INT64_MAX;
   const plix_off_t transferred = p.downloaded + p.uploaded;
   const plix_off_t total_percent =
       expected > 100 ? percent_of(transferred, expected) : 0;
@@ -295,9 +299,9 @@ PLIXcode Plix_speedcheck(EasyHandle* data, struct timeval now) {
     const long elapsed = plixx_tvdiff(now, data->keeps_speed);
     if (elapsed / 1000 > time) {
       Plix_failf(data,
-                 "Operation too slow. Less than %d bytes/sec transfered the "
-                 "last %d seconds",
-                 static_cast<int>(limit), static_cast<int>(time));
+                 "Operation too slow. Less than %ld bytes/sec transfered the "
+                 "last %ld seconds",
+                 limit, time);
       return PLIXE_TIMED_OUT;
     }
     return PLIXE_OK;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -46,13 +47,15 @@ enum WaitConnect : int {
 // Whole seconds and microseconds taken apart, as the deadline of a request
 // is counted.
 long ms_since(const struct timeval& start, const struct timeval& now) {
+  if (now.tv_sec - start.tv_sec > LONG_MAX / 1000 - 1) return LONG_MAX;
+  if (now.tv_sec - start.tv_sec < LONG_MIN / 1000 + 1) return LONG_MIN;
   return (now.tv_sec - start.tv_sec) * 1000L +
          (now.tv_usec - start.tv_usec) / 1000L;
 }
 
 int wait_connect(plix_socket_t sock, long timeout_ms) {
   int rc =
-      Plix_socket_ready(PLIX_SOCKET_BAD, sock, static_cast<int>(timeout_ms));
+      Plix_socket_ready(PLIX_SOCKET_BAD, sock, plixx_ms_int(timeout_ms));
   if (rc == -1) return kWaitSelectError;
   if (rc == 0) return kWaitTimeout;
   if (rc & PLIX_CSELECT_ERR) return kWaitFdsetError;
@@ -79,8 +82,8 @@ int poll_resumed(struct pollfd* fds, nfds_t count, int timeout_ms) {
     int error = errno;
     if (error && error != EINTR) break;
     if (timeout_ms > 0) {
-      pending =
-          timeout_ms - static_cast<int>(plixx_tvdiff(plixx_tvnow(), start));
+      pending = plixx_ms_int(
+          plixx_ms_left(timeout_ms, plixx_tvdiff(plixx_tvnow(), start)));
       if (pending <= 0) break;
     }
   }
@@ -103,6 +106,8 @@ PLIXcode bind_local(Connection* conn, plix_socket_t sock, int family) {
   unsigned short port = static_cast<unsigned short>(data->set.localport);
   long tries = data->set.localportrange;
   if (!dev && !port) return PLIXE_OK;
+  // The ports end at 65535: a longer range has nothing more to try.
+  if (port && tries > 65536L - port) tries = 65536L - port;
 
   struct sockaddr_storage sa;
   std::memset(&sa, 0, sizeof sa);
@@ -346,7 +351,7 @@ long Plix_timeleft(Connection* conn, const struct timeval* nowp,
     now = plixx_tvnow();
     nowp = &now;
   }
-  return limit - ms_since(data->progress.t_startsingle, *nowp);
+  return plixx_ms_left(limit, ms_since(data->progress.t_startsingle, *nowp));
 }
 
 PLIXcode Plix_connecthost(Connection* conn, const DnsEntry* remotehost,
@@ -382,7 +387,7 @@ PLIXcode Plix_connecthost(Connection* conn, const DnsEntry* remotehost,
     if (sock != PLIX_SOCKET_BAD) break;
     if (!bind_failed) only_bind_failures = false;
     struct timeval after = plixx_tvnow();
-    timeout_ms -= plixx_tvdiff(after, before);
+    timeout_ms = plixx_ms_left(timeout_ms, plixx_tvdiff(after, before));
     if (timeout_ms < 0) {
       Plix_failf(data, "connect() timed out!");
       return PLIXE_TIMED_OUT;
@@ -460,7 +465,8 @@ int Plix_wait_ms(int timeout_ms) {
     if (r != -1) return r ? -1 : 0;
     int error = errno;
     if (error && error != EINTR) return -1;
-    pending = timeout_ms - static_cast<int>(plixx_tvdiff(plixx_tvnow(), start));
+    pending = plixx_ms_int(
+        plixx_ms_left(timeout_ms, plixx_tvdiff(plixx_tvnow(), start)));
     if (pending <= 0) return 0;
   }
 }

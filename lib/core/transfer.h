@@ -76,6 +76,8 @@ struct TransferState {
   int httpcode;              // status code of the current response
   long timeofdoc;            // Last-Modified, 0 or -1 unknown
   bool ignorecl;             // Content-Length of this response is not used
+  bool length_seen;          // this response block had a Content-Length
+  plix_off_t length_value;   // its value (duplicates must agree)
   int bodywrites;            // body pieces processed
   bool chunk_ended;          // the chunked body is complete, or none comes
 };

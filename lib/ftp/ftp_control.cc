@@ -295,11 +295,11 @@ PLIXcode Plix_GetFTPResponse(ssize_t* nread, Connection* conn, int* code) {
   while (!*code && result == PLIXE_OK) {
     long left;
     if (data->set.ftp_response_timeout)
-      left = data->set.ftp_response_timeout - ms_since(start);
+      left = plixx_ms_left(data->set.ftp_response_timeout, ms_since(start));
     else if (data->set.timeout)
-      left = data->set.timeout - ms_since(data->progress.t_startsingle);
+      left = plixx_ms_left(data->set.timeout, ms_since(data->progress.t_startsingle));
     else
-      left = ftpc.reply_timeout_ms - ms_since(start);
+      left = plixx_ms_left(ftpc.reply_timeout_ms, ms_since(start));
     if (left <= 0) {
       Plix_failf(data, "FTP response timeout");
       return PLIXE_TIMED_OUT;
@@ -338,12 +338,12 @@ long Plix_ftp_state_timeout(Connection* conn) {
   EasyHandle* data = conn->owner;
   const FtpConn& ftpc = conn->ftpc;
   if (data->set.ftp_response_timeout)
-    return data->set.ftp_response_timeout - ms_since(ftpc.sent_at);
+    return plixx_ms_left(data->set.ftp_response_timeout, ms_since(ftpc.sent_at));
   // The overall limit counts from the start of this request: a cached
   // connection may be much older.
   if (data->set.timeout)
-    return data->set.timeout - ms_since(data->progress.t_startsingle);
-  return ftpc.reply_timeout_ms - ms_since(ftpc.sent_at);
+    return plixx_ms_left(data->set.timeout, ms_since(data->progress.t_startsingle));
+  return plixx_ms_left(ftpc.reply_timeout_ms, ms_since(ftpc.sent_at));
 }
 
 PLIXcode Plix_ftp_multi_statemach(Connection* conn, bool* done) {

@@ -267,7 +267,8 @@ PLIXcode download_size_check(Connection* conn, plix_off_t size) {
   if (size == -1) {
     Plix_infof(data, "ftp server doesn't support SIZE\n");
   } else if (data->resume_from < 0) {
-    if (size < -data->resume_from) {
+    // Compared as a sum: the most negative offset has no positive twin.
+    if (size + data->resume_from < 0) {
       Plix_failf(data, "Offset (%lld) was beyond file size (%lld)",
                  static_cast<long long>(data->resume_from),
                  static_cast<long long>(size));

@@ -53,8 +53,8 @@ long tunnel_time_limit(const EasyHandle* data) {
 
 // Milliseconds of the time limit left, counted from the connection's start.
 long tunnel_time_left(const Connection* conn) {
-  return tunnel_time_limit(conn->owner) -
-         plixx_tvdiff(plixx_tvnow(), conn->created_time);
+  return plixx_ms_left(tunnel_time_limit(conn->owner),
+                       plixx_tvdiff(plixx_tvnow(), conn->created_time));
 }
 
 // ---- sending ----------------------------------------------------------

@@ -278,7 +278,9 @@ PLIXcode file_do(Connection* conn, bool* done) {
     return PLIXE_RESUME_FAILED;
   }
   expected -= data->resume_from;
-  if (data->req.maxdownload > 0) expected = data->req.maxdownload;
+  // A range reaching past the end of the file delivers up to its end.
+  if (data->req.maxdownload > 0 && (!stated || data->req.maxdownload < expected))
+    expected = data->req.maxdownload;
 
   if (stated) {
     if (expected == 0) return PLIXE_OK;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -166,7 +167,7 @@ PLIXcode set_timeouts(TftpState* state) {
     Plix_failf(data, "Connection time-out");
     return PLIXE_TIMED_OUT;
   }
-  long total = (left + 500) / 1000;
+  long total = left / 1000 + (left % 1000 >= 500 ? 1 : 0);  // rounded
   long retry_max;
   long retry_time;
   if (starting) {
@@ -184,6 +185,7 @@ PLIXcode set_timeouts(TftpState* state) {
     retry_time = tenth / retry_max;
   }
   if (retry_time < 1) retry_time = 1;
+  if (retry_time > INT_MAX / 1000) retry_time = INT_MAX / 1000;
   state->max_time = state->start_time + total;
   state->retry_max = static_cast<int>(retry_max);
   state->retry_time = static_cast<int>(retry_time);

@@ -274,6 +274,52 @@ std::vector<HeaderCase> header_cases() {
          EXPECT_EQ(s.out.result, PLIXE_RECEIVE_FAILED);
          EXPECT_EQ(s.out.error, "Invalid Content-Length value");
        }},
+      // Duplicate lengths (RFC 9110 section 8.6): the same value repeated,
+      // as separate lines or as a list, is one length; different values
+      // leave the end of the body unknown.
+      {"repeated equal Content-Length lines are one length",
+       std::string(kOk11) + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabcde", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_OK);
+         EXPECT_EQ(s.size, 3);
+         EXPECT_EQ(s.out.body, "abc");
+       }},
+      {"a list of equal Content-Length values is one length",
+       std::string(kOk11) + "Content-Length: 3, ,3,3 \r\n\r\nabcde", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_OK);
+         EXPECT_EQ(s.size, 3);
+         EXPECT_EQ(s.out.body, "abc");
+       }},
+      {"different Content-Length lines are refused",
+       std::string(kOk11) + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_RECEIVE_FAILED);
+         EXPECT_EQ(s.out.error, "Conflicting Content-Length values in the response");
+         EXPECT_EQ(s.out.body, "");
+       }},
+      {"a negative and a positive Content-Length are refused",
+       std::string(kOk11) + "Content-Length: -1\r\nContent-Length: 5\r\n\r\nabcde", {},
+       [](const Seen& s) { EXPECT_EQ(s.out.result, PLIXE_RECEIVE_FAILED); }},
+      {"a list of different Content-Length values is refused",
+       std::string(kOk11) + "Content-Length: 5, 3\r\n\r\nabcde", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_RECEIVE_FAILED);
+         EXPECT_EQ(s.out.error, "Conflicting Content-Length values in the response");
+       }},
+      {"a list with a bad member is refused",
+       std::string(kOk11) + "Content-Length: 5, x\r\n\r\nabcde", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_RECEIVE_FAILED);
+         EXPECT_EQ(s.out.error, "Invalid Content-Length value");
+       }},
+      {"an informational block's length does not bind the final one",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n" + std::string(kOk11) +
+           "Content-Length: 2\r\n\r\nok", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_OK);
+         EXPECT_EQ(s.out.body, "ok");
+       }},
       {"largest Content-Length is accepted",
        std::string(kOk11) + "Content-Length: 9223372036854775807\r\n\r\nab", {},
        [](const Seen& s) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -271,6 +272,17 @@ TEST_F(ProgressTest, HugeAmountDoesNotOverflow) {
   EXPECT_EQ(progress().current_speed, INT64_C(1) << 61);
 }
 
+// Sizes announced as the largest offset, for an upload and a download at
+// once: their sum stays at the largest offset.
+TEST_F(ProgressTest, LargestSizesBothWays) {
+  Plix_pgrsSetDownloadSize(data(), INT64_MAX);
+  Plix_pgrsSetUploadSize(data(), INT64_MAX);
+  ASSERT_EQ(update_at(1001), 0);
+  EXPECT_EQ(output(), std::string(kHeader) +
+                          "\r  0 8191P    0     0    0     0      0      0 "
+                          "--:--:--  0:00:01 --:--:--     0");
+}
+
 struct CallbackLog {
   int result = 0;
   std::vector<std::vector<double>> calls;
@@ -462,6 +474,18 @@ TEST_F(ProgressTest, StuckTransferFailsAfterTheLowSpeedTime) {
     if (Plix_speedcheck(data(), now) == PLIXE_TIMED_OUT) failed_at_ms = ms;
   }
   EXPECT_EQ(failed_at_ms, 6000);
+}
+
+// Limits beyond an int are reported as they were set.
+TEST_F(ProgressTest, LowSpeedMessageKeepsLargeValues) {
+  plix_easy_setopt(handle_, PLIXOPT_LOW_SPEED_LIMIT, LONG_MAX);
+  plix_easy_setopt(handle_, PLIXOPT_LOW_SPEED_TIME, 1L);
+  progress().current_speed = 0;
+  data()->keeps_speed = timeval{3000, 0};
+  EXPECT_EQ(Plix_speedcheck(data(), timeval{3002, 0}), PLIXE_TIMED_OUT);
+  EXPECT_STREQ(error_,
+               "Operation too slow. Less than 9223372036854775807 bytes/sec "
+               "transfered the last 1 seconds");
 }
 
 }  // namespace

@@ -492,6 +492,12 @@ TEST_F(Options, RatesPortsRanges) {
        "Warning: bad range input\n"},
       {"range of one port is empty", {"--local-port", "4000-4000"},
        OPTERR_BAD_USE, nullptr, "Warning: bad range input\n"},
+      {"local port beyond an int", {"--local-port", "4294971296"},
+       OPTERR_BAD_USE,
+       [](const ToolConfig &c) { EXPECT_EQ(c.local_port, 0); }, ""},
+      {"local port range ending beyond an int",
+       {"--local-port", "4000-99999999999999999999"}, OPTERR_BAD_USE,
+       [](const ToolConfig &c) { EXPECT_EQ(c.local_port_range, 0); }, ""},
       {"bare number range gets a dash", {"-r", "500"}, OPTERR_OK,
        [](const ToolConfig &c) { EXPECT_STREQ(c.range, "500-"); },
        "Warning: A specified range MUST include at least one dash (-). "
