@@ -11,6 +11,7 @@
 #include "core/progress.h"
 #include "core/splay.h"
 #include "core/transfer.h"
+#include "http/content_encoding.h"
 #include "http/digest.h"
 #include "http/http_auth.h"
 #include "options.h"
@@ -138,6 +139,8 @@ struct EasyHandle {
   bool allow_port;            // the port option applies to the current URL
   char* redirect_record;      // target of a redirect that was not followed
   void (*old_sigpipe)(int);   // saved while a transfer runs
+
+  ContentCodingState unencode;  // content decoding of the current response
 
   ProgressState progress;
   struct timeval keeps_speed; // low-speed mark, zero = none
