@@ -149,7 +149,10 @@ def test_decoding_off_delivers_the_raw_bytes(run_plix, scripted_server, args):
     assert r.returncode == 0, r
     assert r.stdout == coded + str(len(coded)).encode()
     server.assert_ok(connections=1)
-    assert (b"Accept-Encoding:" in server.received(0)) == bool(args)
+    # --raw still asks for compression; decoding is what it turns off.
+    assert (ACCEPT_ALL in server.received(0)) == bool(args)
+    if not args:
+        assert b"Accept-Encoding:" not in server.received(0)
 
 
 def test_resume_of_a_compressed_response_is_refused(run_plix, scripted_server, tmp_path):
@@ -168,7 +171,8 @@ def test_resume_of_a_compressed_response_is_refused(run_plix, scripted_server, t
 @pytest.mark.parametrize("status,args", [(b"204 No Content", []), (b"304 Not Modified", []),
                                          (b"200 OK", ["-I"])], ids=["204", "304", "HEAD"])
 def test_bodiless_responses_with_a_coding(run_plix, scripted_server, status, args):
-    resp = (b"HTTP/1.1 " + status + b"\r\nContent-Encoding: gzip\r\n"
+    # Not even a coding that cannot be decoded matters without a body.
+    resp = (b"HTTP/1.1 " + status + b"\r\nContent-Encoding: gzip, compress\r\n"
             + (b"Content-Length: 20\r\n" if args else b"") + b"\r\n")
     server = scripted_server([sc.expect(until=END), sc.send(resp)])
     r = run_plix(["-s", "--compressed", *args, "-w", "[%{size_download}]", server.url("/")])
