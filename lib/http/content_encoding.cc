@@ -29,8 +29,10 @@
 
 namespace {
 
-// Output buffer of each decoder; the last one's pieces go to the sink.
-constexpr std::size_t kStageBuffer = kBufferSize;
+// Output buffer of each decoder: a few pieces at a time keep the calls into
+// the codec libraries few. The sink gets pieces of at most kSinkPiece.
+constexpr std::size_t kStageBuffer = 4 * kBufferSize;
+constexpr std::size_t kSinkPiece = kBufferSize;
 // The largest zstd window accepted: 8 MiB, the limit for the zstd content
 // coding, which bounds the decoder's memory.
 constexpr int kZstdWindowLogMax = 23;
@@ -422,10 +424,12 @@ DecodeResult pump(DecoderChain& c) {
     if (stage_has_output(last)) {
       if (c.paused) return DECODE_PAUSED;
       bool paused = false;
-      PLIXcode r = c.sink(c.sink_arg, last.out + last.out_pos,
-                          last.out_len - last.out_pos, &paused);
+      std::size_t piece = last.out_len - last.out_pos;
+      if (piece > kSinkPiece) piece = kSinkPiece;
+      PLIXcode r = c.sink(c.sink_arg, last.out + last.out_pos, piece, &paused);
       if (r != PLIXE_OK) return DECODE_SINK_FAILED;
-      last.out_pos = last.out_len = 0;
+      last.out_pos += piece;
+      if (last.out_pos == last.out_len) last.out_pos = last.out_len = 0;
       if (paused) {
         c.paused = true;
         return DECODE_PAUSED;
