@@ -400,7 +400,9 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
 
   bool did_receive = false;
   bool did_send = false;
-  if ((req.keepon & KEEP_RECEIVING) &&
+  // Nothing is read while the application has paused receiving: what it
+  // refused is held already, and more would only pile up.
+  if ((req.keepon & KEEP_RECEIVING) && !(req.keepon & PAUSE_RECEIVING) &&
       ((ready & PLIX_CSELECT_IN) || conn->read_ahead_pending ||
        connection_has_pending_data(conn))) {
     PLIXcode result = receive_step(conn, &did_receive, done);
