@@ -13,12 +13,12 @@
 
 namespace {
 
+#if defined(PLIX_HAVE_ZLIB) && defined(PLIX_HAVE_BROTLI) && defined(PLIX_HAVE_ZSTD)
 std::size_t collect(char* ptr, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(ptr, size * n);
   return size * n;
 }
 
-#if defined(PLIX_HAVE_ZLIB) && defined(PLIX_HAVE_BROTLI) && defined(PLIX_HAVE_ZSTD)
 class DecodedTransferAlloc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(plixtest::install_counting_allocator()); }

@@ -311,6 +311,7 @@ TEST(ContentCoding, Names) {
     EXPECT_EQ(Plix_content_coding(n.name, std::strlen(n.name)), n.coding) << n.name;
 }
 
+#if defined(PLIX_HAVE_ZLIB) && defined(PLIX_HAVE_BROTLI) && defined(PLIX_HAVE_ZSTD)
 TEST(ContentCoding, HeaderListIsReadInOrder) {
   PLIX* h = plix_easy_init();
   ASSERT_NE(h, nullptr);
@@ -335,6 +336,7 @@ TEST(ContentCoding, HeaderListIsReadInOrder) {
   EXPECT_STREQ(st.unknown, "");
   plix_easy_cleanup(h);
 }
+#endif
 
 TEST(ContentCoding, SupportedList) {
   std::string expected;
@@ -349,6 +351,7 @@ TEST(ContentCoding, SupportedList) {
 #ifdef PLIX_HAVE_ZSTD
   add("zstd");
 #endif
+  (void)add;
   const char* list = Plix_content_encodings_supported();
   EXPECT_EQ(list ? std::string(list) : std::string(), expected);
 }

@@ -17,6 +17,7 @@ namespace {
 using plixtest::CannedServer;
 using plixtest::chunked_response;
 
+#ifdef PLIX_HAVE_ZLIB
 struct Sink {
   std::string data;
   int calls = 0;
@@ -54,10 +55,10 @@ std::size_t collect(char* ptr, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-#if defined(PLIX_HAVE_ZLIB) && defined(PLIX_HAVE_ZSTD)
 TEST(DecodedTransfer, PausingWriterGetsEveryByte) {
   const std::string plain = plixtest::sample_text(400 * 1024);
-  CannedServer server(chunked_response("gzip, zstd", plixtest::zstd(plixtest::gzip(plain))));
+  CannedServer server(
+      chunked_response("gzip, deflate", plixtest::zlib_deflate(plixtest::gzip(plain))));
   ASSERT_TRUE(server.ok());
   PLIX* h = plix_easy_init();
   Sink sink;
@@ -79,9 +80,7 @@ TEST(DecodedTransfer, PausingWriterGetsEveryByte) {
   EXPECT_EQ(size, static_cast<double>(plain.size()));
   plix_easy_cleanup(h);
 }
-#endif
 
-#ifdef PLIX_HAVE_ZLIB
 TEST(DecodedTransfer, NamedListIsSentAndOffMeansRaw) {
   const std::string plain = plixtest::sample_text(20000);
   const std::string coded = plixtest::gzip(plain);
@@ -122,6 +121,7 @@ TEST(DecodedTransfer, NamedListIsSentAndOffMeansRaw) {
     plix_easy_cleanup(h);
   }
 }
-#endif
+
+#endif  // PLIX_HAVE_ZLIB
 
 }  // namespace
