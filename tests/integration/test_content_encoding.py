@@ -6,14 +6,29 @@ codings fail with their codes; decoding off gives the raw bytes."""
 
 import gzip
 import re
+import subprocess
 import zlib
 
 import pytest
 
 from harness import scripted as sc
+from harness.run import plix_binary
 
 brotli = pytest.importorskip("brotli")
 zstandard = pytest.importorskip("zstandard")
+
+
+
+def _features():
+    out = subprocess.run([str(plix_binary()), "-V"], stdout=subprocess.PIPE,
+                         timeout=30).stdout.decode()
+    line = next((l for l in out.splitlines() if l.startswith("Features:")), "")
+    return set(line.split()[1:])
+
+
+# These tests expect every decoder; a build without one is not tested here.
+pytestmark = pytest.mark.skipif(not {"libz", "brotli", "zstd"} <= _features(),
+                                reason="plix is built without some decoder")
 
 END = b"\r\n\r\n"
 ACCEPT_ALL = b"Accept-Encoding: gzip, deflate, br, zstd\r\n"
