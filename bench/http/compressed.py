@@ -8,6 +8,10 @@ nginx (gzip on, level 1, on the fly) serves a 64 MiB text file on a free
   aria2c --http-accept-gzip=true, and gzip -dc of the same gzip bytes (as
   nginx sent them, fetched once before the rounds).
 
+Then plix alone fetches a bomb, 1 GiB of zeros as one gzip stream of about
+1 MiB (served precompressed by gzip_static), to show that its peak RSS
+does not grow with the decoded size.
+
 Each run goes through rusage_exec (user+sys CPU, wall time, peak RSS). The
 report shows medians over the rounds, and the median of plix's CPU divided
 round by round by the best peer's CPU of that round (target: at most 1.00).
@@ -25,6 +29,7 @@ import os
 import shutil
 import sys
 import tempfile
+import zlib
 from pathlib import Path
 
 sys.dont_write_bytecode = True
@@ -70,6 +75,7 @@ http {
         listen 127.0.0.1:@PORT@;
         server_name localhost;
         root @DOCROOT@;
+        location /static/ { gzip off; gzip_static on; }
     }
 }
 """
@@ -123,6 +129,14 @@ def main():
         for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             (base / "temp" / sub).mkdir(parents=True)
         text_file(docroot / "big.txt")
+        (docroot / "static").mkdir()
+        (docroot / "static" / "bomb.txt").write_bytes(b"not the bomb\n")
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        zeros = bytes(1 << 20)
+        with open(docroot / "static" / "bomb.txt.gz", "wb") as f:
+            for _ in range(1024):
+                f.write(packer.compress(zeros))
+            f.write(packer.flush())
         port = bench.free_tcp_port()
         conf = base / "nginx.conf"
         conf.write_text(bench.render_template(NGINX_CONF, BASE=base, PORT=port,
@@ -197,6 +211,19 @@ def main():
             print(f"\n  plix CPU / best peer's CPU (median of rounds): {value:.2f} "
                   f"[target <= {CPU_TARGET:.2f}: {'met' if value <= CPU_TARGET else 'MISSED'}]"
                   f"  rounds: {' '.join(f'{r:.2f}' for r in per_round)}")
+
+        bomb_url = f"http://127.0.0.1:{port}/static/bomb.txt"
+        bombs = [runner.run([plix, "-s", "--compressed", "-o", "/dev/null", bomb_url], TIMEOUT)
+                 for _ in range(max(1, min(rounds, 3)))]
+        good = [b for b in bombs if b.ok]
+        if good:
+            print(f"\n  bomb (1 GiB of zeros from "
+                  f"{(docroot / 'static' / 'bomb.txt.gz').stat().st_size >> 10} KiB): plix "
+                  f"cpu {bench.median([b.cpu for b in good]):.3f} s, wall "
+                  f"{bench.median([b.wall for b in good]):.3f} s, peak RSS "
+                  f"{bench.median([b.rss_kib for b in good]):.0f} KiB")
+        else:
+            print(f"\n  bomb: plix failed: {bombs[0].note}")
     except (bench.HarnessError, bench.ServerStartError) as err:
         print(f"bench/http/compressed: cannot run: {err}", file=sys.stderr)
         sys.exit(2)
