@@ -119,6 +119,7 @@ struct DecoderChain {
   std::size_t kept_len = 0;
   std::size_t kept_cap = 0;
   bool paused = false;
+  bool busy = false;                   // inside pump (the sink may call back)
   bool fed = false;                    // any input has arrived
   char error[160] = {};
 };
@@ -418,7 +419,16 @@ DecodeResult run_stage(DecoderChain& c, int k) {
 // Moves data through the chain until the input is used up, the sink
 // pauses or something fails. Output nearest the sink goes first, so each
 // decoder holds at most one buffer of output.
+DecodeResult pump_once(DecoderChain& c);
+
 DecodeResult pump(DecoderChain& c) {
+  c.busy = true;
+  DecodeResult r = pump_once(c);
+  c.busy = false;
+  return r;
+}
+
+DecodeResult pump_once(DecoderChain& c) {
   for (;;) {
     Stage& last = *c.stages[c.count - 1];
     if (stage_has_output(last)) {
@@ -571,6 +581,9 @@ DecodeResult Plix_decoder_chain_write(DecoderChain* chain, const char* input,
 
 DecodeResult Plix_decoder_chain_resume(DecoderChain* chain) {
   DecoderChain& c = *chain;
+  // A resume from inside the sink (the application unpausing in its write
+  // callback): the running pass goes on by itself.
+  if (c.busy) return DECODE_OK;
   c.paused = false;
   if (c.count == 0) return DECODE_OK;
   return pump_kept(c);

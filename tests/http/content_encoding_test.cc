@@ -281,6 +281,32 @@ TEST(DecoderChain, PausedSinkGetsTheRestAfterResume) {
   }
 }
 
+#ifdef PLIX_HAVE_ZLIB
+TEST(DecoderChain, ResumeFromInsideTheSinkIsHarmless) {
+  // An application that unpauses in its write callback resumes the chain
+  // while it is delivering; the running pass must go on undisturbed.
+  const std::string plain = sample_text(300 * 1024);
+  const std::string coded = plixtest::gzip(plain);
+  struct Reentrant {
+    DecoderChain* chain = nullptr;
+    std::string out;
+    static PLIXcode sink(void* arg, char* data, std::size_t length, bool* paused) {
+      auto* self = static_cast<Reentrant*>(arg);
+      self->out.append(data, length);
+      *paused = false;
+      EXPECT_EQ(Plix_decoder_chain_resume(self->chain), DECODE_OK);
+      return PLIXE_OK;
+    }
+  } r;
+  r.chain = Plix_decoder_chain_create(Reentrant::sink, &r);
+  ASSERT_EQ(Plix_decoder_chain_add(r.chain, CODING_GZIP), PLIXE_OK);
+  EXPECT_EQ(Plix_decoder_chain_write(r.chain, coded.data(), coded.size()), DECODE_OK);
+  EXPECT_EQ(Plix_decoder_chain_finish(r.chain), DECODE_OK);
+  EXPECT_TRUE(r.out == plain);
+  Plix_decoder_chain_destroy(r.chain);
+}
+#endif
+
 TEST(DecoderChain, EmptyBodyAndLimits) {
   Collector got;
   Chain chain(&got);
