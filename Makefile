@@ -19,10 +19,11 @@ ifeq ($(origin ARGS),undefined)
 ARGS := file://$(CURDIR)/README.md
 endif
 
-BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev \
+  zlib1g-dev libbrotli-dev libzstd-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
   openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base \
-  dictd dictfmt
+  dictd dictfmt python3-brotli python3-zstandard wget wget2 aria2
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \
@@ -119,12 +120,16 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 	  ctest --output-on-failure -j $(JOBS) -L threads
 
 # Every bench_* program, then the HTTP download benchmark (bench/http/run.py,
-# which drives plix, wget and our reference client against nginx).
+# which drives plix, wget and our reference client against nginx) and the
+# compressed-download one (bench/http/compressed.py: plix --compressed
+# beside wget, wget2, aria2c and gzip -dc).
 bench: build
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 	@echo "== bench/http/run.py"
 	@/usr/bin/python3 bench/http/run.py --build-dir $(BUILD_DIR)
+	@echo "== bench/http/compressed.py"
+	@/usr/bin/python3 bench/http/compressed.py --build-dir $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

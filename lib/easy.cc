@@ -261,6 +261,7 @@ PLIX_EXTERN void plix_easy_reset(PLIX* handle) {
   Plix_init_userdefined(&data->set);
   data->progress.flags = (data->progress.flags | PGRS_HIDE) & ~PGRS_CALLBACK;
   Plix_easy_initHandleData(data);
+  Plix_unencode_cleanup(data);
 }
 
 PLIX_EXTERN PLIXcode plix_easy_pause(PLIX* handle, int bitmask) {
@@ -270,8 +271,11 @@ PLIX_EXTERN PLIXcode plix_easy_pause(PLIX* handle, int bitmask) {
   if (bitmask & PLIXPAUSE_RECV) keep |= PAUSE_RECEIVING;
   if (bitmask & PLIXPAUSE_SEND) keep |= PAUSE_SENDING;
   data->req.keepon = keep;
-  if ((keep & PAUSE_RECEIVING) || !data->paused.data) return PLIXE_OK;
-  return deliver_paused(data);
+  if (keep & PAUSE_RECEIVING) return PLIXE_OK;
+  PLIXcode result = data->paused.data ? deliver_paused(data) : PLIXE_OK;
+  // Then what the content decoders kept back when the pause began.
+  if (result == PLIXE_OK) result = Plix_unencode_resume(data);
+  return result;
 }
 
 PLIX_EXTERN PLIXcode plix_easy_recv(PLIX* handle, void* buffer, size_t length,

@@ -88,6 +88,7 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->auth_host);
   Plix_cfree(data->info.contenttype);
   Plix_cfree(data->paused.data);
+  Plix_unencode_cleanup(data);
   Plix_cfree(data->headerbuff);
   Plix_cookie_flush(data);
   if (!data->share || data->share->cookies != data->cookies)

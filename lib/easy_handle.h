@@ -11,6 +11,7 @@
 #include "core/progress.h"
 #include "core/splay.h"
 #include "core/transfer.h"
+#include "http/content_encoding.h"
 #include "http/digest.h"
 #include "http/http_auth.h"
 #include "options.h"
@@ -147,6 +148,8 @@ struct EasyHandle {
   unsigned short auth_port;
   bool auth_scope_ok;
   void (*old_sigpipe)(int);   // saved while a transfer runs
+
+  ContentCodingState unencode;  // content decoding of the current response
 
   ProgressState progress;
   struct timeval keeps_speed; // low-speed mark, zero = none

@@ -42,7 +42,10 @@ PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
     case PLIXINFO_TIME_STARTTRANSFER: *real = p.t_starttransfer; break;
     case PLIXINFO_TIME_REDIRECT: *real = p.t_redirect; break;
     case PLIXINFO_SIZE_UPLOAD: *real = to_double(p.uploaded); break;
-    case PLIXINFO_SIZE_DOWNLOAD: *real = to_double(p.downloaded); break;
+    // The body as the application got it: decoded when it was.
+    case PLIXINFO_SIZE_DOWNLOAD:
+      *real = to_double(Plix_unencode_size(data, p.downloaded));
+      break;
     case PLIXINFO_SPEED_DOWNLOAD: *real = p.dlspeed; break;
     case PLIXINFO_SPEED_UPLOAD: *real = p.ulspeed; break;
     case PLIXINFO_CONTENT_LENGTH_DOWNLOAD:

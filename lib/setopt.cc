@@ -400,8 +400,12 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
       if (text && *text) return Plix_ssl_set_engine(data, text);
       break;
     case PLIXOPT_ENCODING:
-      return Plix_setstropt(&str[STRING_ENCODING],
-                            (text && !*text) ? "identity" : text);
+      // The empty text asks for every coding this build decodes.
+      if (text && !*text) {
+        text = Plix_content_encodings_supported();
+        if (!text) text = "identity";
+      }
+      return Plix_setstropt(&str[STRING_ENCODING], text);
     case PLIXOPT_NETRC_PATH: return Plix_setstropt(&str[STRING_NETRC_FILE], text);
     case PLIXOPT_FTP_ACCOUNT: return Plix_setstropt(&str[STRING_FTP_ACCOUNT], text);
     case PLIXOPT_FTP_ALTERNATIVE_TO_USER:

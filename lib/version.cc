@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "plix/plix.h"
+#include "http/content_encoding.h"
 #include "tls/sslgen.h"
 
 #ifndef PLIX_HOST_TRIPLET
@@ -23,7 +24,17 @@ plix_version_info_data g_version_info = {
     PLIX_VERSION_NUM,
     PLIX_HOST_TRIPLET,
     PLIX_VERSION_IPV6 | PLIX_VERSION_SSL | PLIX_VERSION_NTLM |
-        PLIX_VERSION_LARGEFILE,
+        PLIX_VERSION_LARGEFILE
+#ifdef PLIX_HAVE_ZLIB
+        | PLIX_VERSION_LIBZ
+#endif
+#ifdef PLIX_HAVE_BROTLI
+        | PLIX_VERSION_BROTLI
+#endif
+#ifdef PLIX_HAVE_ZSTD
+        | PLIX_VERSION_ZSTD
+#endif
+    ,
     nullptr,
     0,
     nullptr,
@@ -41,12 +52,15 @@ extern "C" {
 PLIX_EXTERN char* plix_version(void) {
   char tls[80];
   std::size_t tls_len = Plix_ssl_version(tls, sizeof tls);
+  // The decoder libraries follow, each after a blank.
+  char codecs[100];
+  Plix_content_versions(codecs, sizeof codecs);
   if (tls_len)
-    plix_msnprintf(g_version_text, sizeof g_version_text, "divavad/%s %s",
-                   PLIX_VERSION, tls);
+    plix_msnprintf(g_version_text, sizeof g_version_text, "divavad/%s %s%s",
+                   PLIX_VERSION, tls, codecs);
   else
-    plix_msnprintf(g_version_text, sizeof g_version_text, "divavad/%s",
-                   PLIX_VERSION);
+    plix_msnprintf(g_version_text, sizeof g_version_text, "divavad/%s%s",
+                   PLIX_VERSION, codecs);
   return g_version_text;
 }
 
@@ -54,6 +68,7 @@ PLIX_EXTERN plix_version_info_data* plix_version_info(int age) {
   (void)age;
   Plix_ssl_version(g_tls_version, sizeof g_tls_version);
   g_version_info.ssl_version = g_tls_version;
+  g_version_info.libz_version = Plix_zlib_version();
   return &g_version_info;
 }
 

@@ -171,6 +171,8 @@ constexpr FeatureName kFeatureNames[] = {
     {"SSPI", PLIX_VERSION_SSPI},
     {"krb4", PLIX_VERSION_KERBEROS4},
     {"libz", PLIX_VERSION_LIBZ},
+    {"brotli", PLIX_VERSION_BROTLI},
+    {"zstd", PLIX_VERSION_ZSTD},
     {"CharConv", PLIX_VERSION_CONV},
 };
 

@@ -86,7 +86,8 @@
   X(TLS_SHUTDOWN_FAILED, 80, "Failed to shut down the SSL connection") \
   X(SOCKET_BUSY, 81, "Socket not ready for send/recv") \
   X(TLS_CRL_FILE, 82, "Failed to load CRL file (path? access rights?, format?)") \
-  X(TLS_ISSUER_MISMATCH, 83, "Issuer check against peer certificate failed")
+  X(TLS_ISSUER_MISMATCH, 83, "Issuer check against peer certificate failed") \
+  X(BAD_CONTENT_ENCODING, 84, "Content decoding failed: corrupt or truncated compressed data")
 
 #define PLIX_MULTI_RESULT_LIST(X) \
   X(CALL_AGAIN, -1, "Please call plix_multi_perform() soon") \

@@ -396,6 +396,8 @@ PLIX_EXTERN PLIXSHcode plix_share_cleanup(PLIXSH *share);
 #define PLIX_VERSION_SSPI 0x800
 #define PLIX_VERSION_CONV 0x1000
 #define PLIX_VERSION_TRACKMEMORY 0x2000
+#define PLIX_VERSION_BROTLI 0x4000
+#define PLIX_VERSION_ZSTD 0x8000
 
 typedef struct {
   int age;

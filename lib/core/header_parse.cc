@@ -22,6 +22,7 @@
 #include "core/transfer.h"
 #include "easy_handle.h"
 #include "http/chunk.h"
+#include "http/content_encoding.h"
 #include "http/cookie.h"
 #include "http/http.h"
 #include "http/http_auth.h"
@@ -378,6 +379,10 @@ PLIXcode transfer_encoding(LineContext& c, bool* applied) {
   return PLIXE_OK;
 }
 
+PLIXcode content_encoding(LineContext& c, bool*) {
+  return Plix_unencode_header(c.data, c.after);
+}
+
 PLIXcode trailer(LineContext& c, bool*) {
   c.k->trailer_announced = true;
   return PLIXE_OK;
@@ -458,6 +463,7 @@ constexpr HeaderRule kHeaderRules[] = {
     {"Connection:", connection_keep_alive},
     {"Connection:", connection_close},
     {"Transfer-Encoding:", transfer_encoding},
+    {"Content-Encoding:", content_encoding},
     {"Trailer:", trailer},
     {"Trailers:", trailer},
     {"Content-Range:", content_range},

@@ -19,6 +19,7 @@
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "http/chunk.h"
+#include "http/content_encoding.h"
 #include "setopt.h"
 
 namespace {
@@ -125,6 +126,8 @@ PLIXcode handle_body(Connection* conn, ReadPiece* piece, bool* done) {
     bool stop = false;
     PLIXcode result = before_first_body_piece(conn, &stop, done);
     if (result != PLIXE_OK || stop) return result;
+    result = Plix_unencode_start(conn);
+    if (result != PLIXE_OK) return result;
   }
   ++k.bodywrites;
 
@@ -145,6 +148,10 @@ PLIXcode handle_body(Connection* conn, ReadPiece* piece, bool* done) {
     // What was decoded before a failure reached the application: count it.
     if (res > CHUNK_RESULT_OK) k.bytecount += decoded;
     if (res == CHUNK_RESULT_WRITE_ERROR) {
+      // A failure of the content decoders or of the delivery itself that
+      // was already reported keeps its own result.
+      PLIXcode why = data->unencode.write_result;
+      if (why != PLIXE_OK && why != PLIXE_WRITE_FAILED) return why;
       Plix_failf(data, "Failed writing data");
       return PLIXE_WRITE_FAILED;
     }
@@ -199,7 +206,7 @@ PLIXcode handle_body(Connection* conn, ReadPiece* piece, bool* done) {
       if (result != PLIXE_OK) return result;
     }
     if (k.badheader < HEADER_ALLBAD && !k.ignorebody && piece->count) {
-      PLIXcode result = Plix_client_write(conn, WRITE_TO_BODY, k.str, piece->count);
+      PLIXcode result = Plix_unencode_write(conn, k.str, piece->count);
       if (result != PLIXE_OK) return result;
     }
     k.badheader = HEADER_NORMAL;
@@ -268,7 +275,8 @@ PLIXcode receive_step(Connection* conn, bool* did, bool* done) {
       if (result != PLIXE_OK || *done) return result;
     }
     if (piece.empty) k.keepon &= ~KEEP_RECEIVING;
-  } while ((k.keepon & KEEP_RECEIVING) && connection_has_pending_data(conn));
+  } while ((k.keepon & KEEP_RECEIVING) && !(k.keepon & PAUSE_RECEIVING) &&
+           connection_has_pending_data(conn));
 
   if ((k.keepon & KEEP_SENDING) && !(k.keepon & KEEP_RECEIVING) &&
       conn->close_after) {
@@ -392,7 +400,9 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
 
   bool did_receive = false;
   bool did_send = false;
-  if ((req.keepon & KEEP_RECEIVING) &&
+  // Nothing is read while the application has paused receiving: what it
+  // refused is held already, and more would only pile up.
+  if ((req.keepon & KEEP_RECEIVING) && !(req.keepon & PAUSE_RECEIVING) &&
       ((ready & PLIX_CSELECT_IN) || conn->read_ahead_pending ||
        connection_has_pending_data(conn))) {
     PLIXcode result = receive_step(conn, &did_receive, done);
@@ -446,6 +456,9 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
       Plix_failf(data, "transfer closed with outstanding read data remaining");
       return PLIXE_PARTIAL_TRANSFER;
     }
+    // A coded body must end where its coded stream ends.
+    result = Plix_unencode_finish(data);
+    if (result != PLIXE_OK) return result;
     if (Plix_pgrsUpdate(conn)) return PLIXE_CALLBACK_ABORT;
   }
   *done = !(req.keepon & (KEEP_RECEIVING | KEEP_SENDING | PAUSE_RECEIVING |

@@ -24,6 +24,7 @@
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "getinfo.h"
+#include "http/content_encoding.h"
 #include "http/cookie.h"
 
 namespace {
@@ -119,6 +120,7 @@ void prepare_request(Connection* conn) {
     data->set.httpreq = REQUEST_GET;
 
   Plix_easy_initHandleData(data);
+  Plix_unencode_cleanup(data);
   TransferState& req = data->req;
   req.start = plixx_tvnow();
   req.now = req.start;
@@ -238,6 +240,7 @@ PLIXcode Plix_pretransfer(EasyHandle* data) {
   data->allow_port = true;
   if (!data->set.no_signal) data->old_sigpipe = std::signal(SIGPIPE, SIG_IGN);
   Plix_initinfo(data);
+  Plix_unencode_cleanup(data);
   Plix_pgrsStartNow(data);
   return PLIXE_OK;
 }

@@ -120,8 +120,7 @@ ChunkResult Plix_httpchunk_read(Connection* conn, char* data, ssize_t length,
       case CHUNK_DATA: {
         std::size_t piece = static_cast<std::size_t>(
             std::min<std::uint64_t>(ch.data_left, static_cast<std::uint64_t>(length)));
-        if (deliver_body &&
-            Plix_client_write(conn, WRITE_TO_BODY, data, piece) != PLIXE_OK)
+        if (deliver_body && Plix_unencode_write(conn, data, piece) != PLIXE_OK)
           return CHUNK_RESULT_WRITE_ERROR;
         *wrote += static_cast<ssize_t>(piece);
         data += piece;

@@ -4,6 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+
+#ifdef PLIX_HAVE_ZLIB
+#include <zlib.h>
+#endif
+#ifdef PLIX_HAVE_ZSTD
+#include <zstd.h>
+#endif
 
 #include "core/conncache.h"
 #include "easy_handle.h"
@@ -180,8 +188,15 @@ TEST_F(SetoptTest, RequestKinds) {
 }
 
 TEST_F(SetoptTest, MiscellaneousRules) {
+  // The empty text asks for every coding the build decodes.
   plix_easy_setopt(h_, PLIXOPT_ENCODING, "");
-  EXPECT_STREQ(set().str[STRING_ENCODING], "identity");
+  const char* all = Plix_content_encodings_supported();
+  EXPECT_STREQ(set().str[STRING_ENCODING], all ? all : "identity");
+#if defined(PLIX_HAVE_ZLIB) && defined(PLIX_HAVE_BROTLI) && defined(PLIX_HAVE_ZSTD)
+  EXPECT_STREQ(set().str[STRING_ENCODING], "gzip, deflate, br, zstd");
+#endif
+  plix_easy_setopt(h_, PLIXOPT_ENCODING, "br");
+  EXPECT_STREQ(set().str[STRING_ENCODING], "br");
   plix_easy_setopt(h_, PLIXOPT_ENCODING, static_cast<char*>(nullptr));
   EXPECT_EQ(set().str[STRING_ENCODING], nullptr);
 
@@ -285,7 +300,42 @@ TEST(Version, TextAndRecord) {
   EXPECT_EQ(info->age, 3);
   EXPECT_STREQ(info->version, "7.19.6");
   EXPECT_EQ(info->version_num, 463622u);
-  EXPECT_EQ(info->features, 0x215);
+  // IPv6, SSL, NTLM, Largefile, and the decoder libraries built in.
+  int codecs = 0;
+  std::string versions;
+#ifdef PLIX_HAVE_ZLIB
+  codecs |= PLIX_VERSION_LIBZ;
+  versions += std::string(" zlib/") + zlibVersion();
+#endif
+#ifdef PLIX_HAVE_BROTLI
+  codecs |= PLIX_VERSION_BROTLI;
+  versions += " brotli/";
+#endif
+#ifdef PLIX_HAVE_ZSTD
+  codecs |= PLIX_VERSION_ZSTD;
+  versions += std::string(" zstd/") + ZSTD_versionString();
+#endif
+  EXPECT_EQ(info->features, 0x215 | codecs);
+#ifdef PLIX_HAVE_ZLIB
+  EXPECT_STREQ(info->libz_version, zlibVersion());
+#else
+  EXPECT_EQ(info->libz_version, nullptr);
+#endif
+  // The version text ends with the decoder libraries, in this order.
+  std::string full = text;
+  std::size_t at = 0;
+  for (const char* part : {" zlib/", " brotli/", " zstd/"}) {
+    if (versions.find(part) == std::string::npos) {
+      EXPECT_EQ(full.find(part), std::string::npos) << full;
+      continue;
+    }
+    std::size_t found = full.find(part, at);
+    ASSERT_NE(found, std::string::npos) << full;
+    at = found + 1;
+  }
+#ifdef PLIX_HAVE_ZLIB
+  EXPECT_NE(full.find(std::string(" zlib/") + zlibVersion()), std::string::npos) << full;
+#endif
   EXPECT_EQ(std::strncmp(info->ssl_version, "OpenSSL/3.", 10), 0);
   const char* const expected[] = {"tftp", "ftp",   "telnet", "dict",
                                   "http", "file",  "https",  "ftps"};

@@ -103,6 +103,23 @@ def test_unwritable_file_only_warns(tmp_path, page):
         r.stderr.decode().replace("Warning: ", "").replace("\n", "")
 
 
+def codec_libraries(build_dir):
+    """The link flags of the decompression libraries the build uses, from
+    the modules its plix.pc requires besides OpenSSL's."""
+    pc = os.path.join(build_dir, "plix.pc")
+    modules = []
+    with open(pc) as f:
+        for line in f:
+            if line.startswith("Requires.private:"):
+                modules = [m for m in line.split(":", 1)[1].split()
+                           if m not in ("libssl", "libcrypto")]
+    if not modules:
+        return []
+    out = subprocess.run(["pkg-config", "--libs", *modules], check=True,
+                         stdout=subprocess.PIPE, timeout=30)
+    return out.stdout.decode().split()
+
+
 def sanitizer_flags(build_dir):
     """The sanitizer options a sanitized build's library must be linked
     with."""
@@ -134,7 +151,8 @@ def test_generated_program_compiles_and_fetches(tmp_path, page):
     command = [compiler] + sanitizer_flags(build_dir) + [
         "-o", str(program), str(out),
         "-I", os.path.join(source_dir, "include"), library,
-        "-lssl", "-lcrypto", "-lstdc++", "-lpthread", "-lm"]
+        "-lssl", "-lcrypto", *codec_libraries(build_dir), "-lstdc++", "-lpthread",
+        "-lm"]
     build = subprocess.run(command, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=120)
     assert build.returncode == 0, build.stderr.decode()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "plix/plix.h"
 #include "tool_getparam.h"
 #include "tool_manual.h"
 
@@ -126,9 +127,15 @@ TEST(Version, ReportLines) {
       << lines[0];
   EXPECT_EQ(lines[1],
             "Protocols: tftp ftp telnet dict http file https ftps ");
-  // The library reports IPv6, SSL, NTLM and Largefile; they are shown in
-  // the table's order, not in the order of their bits.
-  EXPECT_EQ(lines[2], "Features: IPv6 Largefile NTLM SSL ");
+  // The library reports IPv6, SSL, NTLM and Largefile, and the decoder
+  // libraries it was built with; they are shown in the table's order, not
+  // in the order of their bits.
+  const int features = plix_version_info(PLIXVERSION_NOW)->features;
+  std::string expected = "Features: IPv6 Largefile NTLM SSL ";
+  if (features & PLIX_VERSION_LIBZ) expected += "libz ";
+  if (features & PLIX_VERSION_BROTLI) expected += "brotli ";
+  if (features & PLIX_VERSION_ZSTD) expected += "zstd ";
+  EXPECT_EQ(lines[2], expected);
 }
 
 TEST(ManualRenderer, Layout) {
