@@ -216,6 +216,8 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
     case PLIXOPT_TIMEOUT_MILLIS: set.timeout = n; break;
     case PLIXOPT_CONNECTTIMEOUT: set.connecttimeout = n * 1000; break;
     case PLIXOPT_CONNECTTIMEOUT_MILLIS: set.connecttimeout = n; break;
+    case PLIXOPT_TIMEOUT_MS: set.timeout = n; break;
+    case PLIXOPT_CONNECTTIMEOUT_MS: set.connecttimeout = n; break;
     case PLIXOPT_FTP_REPLY_TIMEOUT: set.ftp_response_timeout = n * 1000; break;
     case PLIXOPT_INFILESIZE_LONG: set.infilesize = n; break;
     case PLIXOPT_LOW_SPEED_LIMIT: set.low_speed_limit = n; break;
@@ -398,6 +400,12 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
     case PLIXOPT_ISSUER_CERT_FILE:
       return Plix_setstropt(&str[STRING_SSL_ISSUERCERT], text);
     case PLIXOPT_NOPROXY: return Plix_setstropt(&str[STRING_NOPROXY], text);
+    case PLIXOPT_DNS_SERVERS:
+#ifndef PLIX_USE_CARES
+      // Only the asynchronous resolver talks to DNS servers itself.
+      if (text) return PLIXE_MISSING_FUNCTION;
+#endif
+      return Plix_setstropt(&str[STRING_DNS_SERVERS], text);
     case PLIXOPT_POSTFIELDS_COPY: return copy_post_fields(set, text);
     case PLIXOPT_COOKIEFILE:
       if (text) {
@@ -430,6 +438,7 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
     case PLIXOPT_TELNETOPTIONS:
       set.telnet_options = static_cast<plix_slist*>(arg.pointer);
       break;
+    case PLIXOPT_RESOLVE: set.resolve = static_cast<plix_slist*>(arg.pointer); break;
     case PLIXOPT_STATUS_LINE_ALIASES:
       set.http200aliases = static_cast<plix_slist*>(arg.pointer);
       break;

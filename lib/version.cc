@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/hostip.h"
 #include "plix/plix.h"
 #include "tls/sslgen.h"
 
@@ -23,7 +24,11 @@ plix_version_info_data g_version_info = {
     PLIX_VERSION_NUM,
     PLIX_HOST_TRIPLET,
     PLIX_VERSION_IPV6 | PLIX_VERSION_SSL | PLIX_VERSION_NTLM |
-        PLIX_VERSION_LARGEFILE,
+        PLIX_VERSION_LARGEFILE
+#ifdef PLIX_USE_CARES
+        | PLIX_VERSION_ASYNCHDNS
+#endif
+    ,
     nullptr,
     0,
     nullptr,
@@ -54,6 +59,7 @@ PLIX_EXTERN plix_version_info_data* plix_version_info(int age) {
   (void)age;
   Plix_ssl_version(g_tls_version, sizeof g_tls_version);
   g_version_info.ssl_version = g_tls_version;
+  g_version_info.ares = Plix_resolver_version(&g_version_info.ares_num);
   return &g_version_info;
 }
 
