@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "core/conncache.h"
+#include "core/hostip.h"
 #include "core/memory.h"
+#include "core/sendf.h"
 #include "easy_handle.h"
 #include "http/cookie.h"
 #include "share.h"
@@ -401,10 +403,16 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
       return Plix_setstropt(&str[STRING_SSL_ISSUERCERT], text);
     case PLIXOPT_NOPROXY: return Plix_setstropt(&str[STRING_NOPROXY], text);
     case PLIXOPT_DNS_SERVERS:
-#ifndef PLIX_USE_CARES
-      // Only the asynchronous resolver talks to DNS servers itself.
-      if (text) return PLIXE_MISSING_FUNCTION;
+      if (text) {
+#ifdef PLIX_USE_CARES
+        PLIXcode checked = Plix_resolver_check_servers(data, text);
+        if (checked != PLIXE_OK) return checked;
+#else
+        // Only the asynchronous resolver talks to DNS servers itself.
+        Plix_failf(data, "DNS servers can not be chosen in this build");
+        return PLIXE_MISSING_FUNCTION;
 #endif
+      }
       return Plix_setstropt(&str[STRING_DNS_SERVERS], text);
     case PLIXOPT_POSTFIELDS_COPY: return copy_post_fields(set, text);
     case PLIXOPT_COOKIEFILE:

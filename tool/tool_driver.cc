@@ -416,7 +416,11 @@ PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
     SETOPT_LONG(c, PLIXOPT_CONNECTTIMEOUT_MS, c->connect_timeout_ms);
   else
     SETOPT_LONG(c, PLIXOPT_CONNECTTIMEOUT, c->connect_timeout);
-  if (c->dns_servers) SETOPT_TEXT(c, PLIXOPT_DNS_SERVERS, c->dns_servers);
+  if (c->dns_servers) {
+    // Never fall back on the system's servers when these cannot be used.
+    PLIXcode result = SETOPT_TEXT(c, PLIXOPT_DNS_SERVERS, c->dns_servers);
+    if (result != PLIXE_OK) return result;
+  }
   if (c->resolve) SETOPT_OBJECT(c, PLIXOPT_RESOLVE, c->resolve);
   if (c->cipher_list) SETOPT_TEXT(c, PLIXOPT_SSL_CIPHER_LIST, c->cipher_list);
   if (c->http_version) SETOPT_LONG(c, PLIXOPT_HTTP_VERSION, c->http_version);

@@ -112,6 +112,12 @@ void prune_cache(HashTable* cache, long lifetime, std::time_t now) {
   Plix_hash_clean_with_criterium(cache, &clock, stale_criterium);
 }
 
+bool is_numeric_host(const char* hostname) {
+  unsigned char parsed[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, hostname, parsed) == 1 ||
+         inet_pton(AF_INET6, hostname, parsed) == 1;
+}
+
 bool ipv6_usable() {
   int probe = socket(AF_INET6, SOCK_DGRAM, 0);
   if (probe < 0) return false;
@@ -165,7 +171,9 @@ int Plix_resolv(Connection* conn, const char* hostname, int port,
   if (!dns) {
     if (!Plix_ipvalid(data)) return PLIXRESOLV_ERROR;
 #ifdef PLIX_USE_CARES
-    return Plix_resolver_start(conn, hostname, port, entry);
+    // Numeric addresses never wait: getaddrinfo converts them at once.
+    if (!is_numeric_host(hostname))
+      return Plix_resolver_start(conn, hostname, port, entry);
 #endif
     int wait = 0;
     AddressInfo* addr = Plix_getaddrinfo(conn, hostname, port, &wait);
@@ -295,10 +303,7 @@ AddressInfo* Plix_getaddrinfo(Connection* conn, const char* hostname, int port,
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = family;
   hints.ai_socktype = conn->socket_type;
-  unsigned char parsed[sizeof(struct in6_addr)];
-  if (inet_pton(AF_INET, hostname, parsed) == 1 ||
-      inet_pton(AF_INET6, hostname, parsed) == 1)
-    hints.ai_flags = AI_NUMERICHOST;
+  if (is_numeric_host(hostname)) hints.ai_flags = AI_NUMERICHOST;
 
   char service[16];
   const char* service_text = nullptr;

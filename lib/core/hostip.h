@@ -154,6 +154,11 @@ int Plix_resolv_getsock(Connection* conn, plix_socket_t* socks, int numsocks);
 // Ends the connection's pending lookup, if any (connection release).
 void Plix_resolver_cancel(Connection* conn);
 
+// Checks a PLIXOPT_DNS_SERVERS list: PLIXE_OK, PLIXE_BAD_ARGUMENT with
+// "Bad DNS server list '%s'", or PLIXE_NO_MEMORY. Asynchronous resolver
+// only.
+PLIXcode Plix_resolver_check_servers(EasyHandle* data, const char* servers);
+
 // Releases the handle's resolver channel (handle close).
 void Plix_resolver_cleanup(EasyHandle* data);
 

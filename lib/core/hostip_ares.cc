@@ -402,6 +402,25 @@ void Plix_resolver_cancel(Connection* conn) {
 
 void Plix_resolver_cleanup(EasyHandle* data) { destroy_channel(data); }
 
+PLIXcode Plix_resolver_check_servers(EasyHandle* data, const char* servers) {
+  if (!library_ready()) return PLIXE_INIT_FAILED;
+  // A channel of its own parses the list exactly as the lookups will.
+  struct ares_options options;
+  std::memset(&options, 0, sizeof options);
+  char lookups[] = "b";
+  options.lookups = lookups;
+  ares_channel channel = nullptr;
+  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
+  if (rc == ARES_SUCCESS) {
+    rc = ares_set_servers_ports_csv(channel, servers);
+    ares_destroy(channel);
+  }
+  if (rc == ARES_SUCCESS) return PLIXE_OK;
+  if (rc == ARES_ENOMEM) return PLIXE_NO_MEMORY;
+  Plix_failf(data, "Bad DNS server list '%s'", servers);
+  return PLIXE_BAD_ARGUMENT;
+}
+
 const char* Plix_resolver_version(int* number) {
   return ares_version(number);
 }

@@ -285,7 +285,15 @@ TEST(Version, TextAndRecord) {
   EXPECT_EQ(info->age, 3);
   EXPECT_STREQ(info->version, "7.19.6");
   EXPECT_EQ(info->version_num, 463622u);
+#ifdef PLIX_USE_CARES
+  EXPECT_EQ(info->features, 0x215 | PLIX_VERSION_ASYNCHDNS);
+  ASSERT_NE(info->ares, nullptr);
+  EXPECT_EQ(std::strncmp(info->ares, "1.", 2), 0) << info->ares;
+  EXPECT_GE(info->ares_num, 0x010000);
+#else
   EXPECT_EQ(info->features, 0x215);
+  EXPECT_EQ(info->ares, nullptr);
+#endif
   EXPECT_EQ(std::strncmp(info->ssl_version, "OpenSSL/3.", 10), 0);
   const char* const expected[] = {"tftp", "ftp",   "telnet", "dict",
                                   "http", "file",  "https",  "ftps"};

@@ -115,6 +115,14 @@ def sanitizer_flags(build_dir):
     return []
 
 
+def resolver_libs(build_dir):
+    """The asynchronous resolver's library, when the build uses it."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+        if "PLIX_USE_CARES:BOOL=ON" in cache.read().split("\n"):
+            return ["-lcares"]
+    return []
+
+
 def test_generated_program_compiles_and_fetches(tmp_path, page):
     source_dir = os.environ.get("PLIX_SOURCE_DIR")
     build_dir = os.environ.get("PLIX_BUILD_DIR")
@@ -134,7 +142,7 @@ def test_generated_program_compiles_and_fetches(tmp_path, page):
     command = [compiler] + sanitizer_flags(build_dir) + [
         "-o", str(program), str(out),
         "-I", os.path.join(source_dir, "include"), library,
-        "-lssl", "-lcrypto", "-lstdc++", "-lpthread", "-lm"]
+        "-lssl", "-lcrypto", "-lstdc++", "-lpthread", "-lm"] + resolver_libs(build_dir)
     build = subprocess.run(command, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=120)
     assert build.returncode == 0, build.stderr.decode()

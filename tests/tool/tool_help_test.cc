@@ -31,7 +31,7 @@ const char *const kHelpOrder[] = {
     "ciphers", "compressed", "config", "connect-timeout", "continue-at",
     "cookie", "cookie-jar", "create-dirs", "crlf", "data", "data-ascii",
     "data-binary", "data-urlencode", "digest", "disable-eprt",
-    "disable-epsv", "dump-header", "egd-file", "engine", "fail", "form",
+    "disable-epsv", "dns-servers", "dump-header", "egd-file", "engine", "fail", "form",
     "form-string", "ftp-account", "ftp-alternative-to-user",
     "ftp-create-dirs", "ftp-method", "ftp-pasv", "ftp-port",
     "ftp-skip-pasv-ip", "ftp-ssl", "ftp-ssl-ccc", "ftp-ssl-ccc-mode",
@@ -47,7 +47,7 @@ const char *const kHelpOrder[] = {
     "proxy-negotiate", "proxy-ntlm", "proxy-user", "proxy1.0",
     "proxytunnel", "pubkey", "quote", "random-file", "range", "raw",
     "referer", "remote-name", "remote-name-all", "remote-time", "request",
-    "retry", "retry-delay", "retry-max-time", "show-error", "silent",
+    "resolve", "retry", "retry-delay", "retry-max-time", "show-error", "silent",
     "socks4", "socks4a", "socks5", "socks5-hostname", "speed-limit",
     "speed-time", "sslv2", "sslv3", "stderr", "tcp-nodelay",
     "telnet-option", "time-cond", "tlsv1", "trace", "trace-ascii",
@@ -74,7 +74,7 @@ TEST(Help, LinesInOrderAndLayout) {
   EXPECT_EQ(lines.back(),
             " -q                 If used as the first parameter disables "
             ".plixrc");
-  EXPECT_EQ(lines[2 + 26],
+  EXPECT_EQ(lines[2 + 27],
             " -f/--fail          Fail silently (no output at all) on HTTP "
             "errors (H)");
 
@@ -126,9 +126,14 @@ TEST(Version, ReportLines) {
       << lines[0];
   EXPECT_EQ(lines[1],
             "Protocols: tftp ftp telnet dict http file https ftps ");
-  // The library reports IPv6, SSL, NTLM and Largefile; they are shown in
-  // the table's order, not in the order of their bits.
+  // The library reports IPv6, SSL, NTLM and Largefile (and AsynchDNS with
+  // the asynchronous resolver); they are shown in the table's order, not
+  // in the order of their bits.
+#ifdef PLIX_USE_CARES
+  EXPECT_EQ(lines[2], "Features: AsynchDNS IPv6 Largefile NTLM SSL ");
+#else
   EXPECT_EQ(lines[2], "Features: IPv6 Largefile NTLM SSL ");
+#endif
 }
 
 TEST(ManualRenderer, Layout) {

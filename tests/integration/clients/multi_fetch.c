@@ -1,17 +1,25 @@
 /* Fetches several URLs at once through the multi interface, for the
  * integration tests.
  *
- *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose] URL...
+ *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose]
+ *               [--times] [--dns-servers LIST] [--resolve ENTRY]
+ *               [--connect-timeout-ms N] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
  * Prints one line per URL in the order given: "INDEX RESULT BYTES" where
- * BYTES counts the body received. Gives up after 30 seconds. */
+ * BYTES counts the body received; with --times a fourth column gives the
+ * milliseconds from the start until the transfer ended. --dns-servers
+ * ("" for the system's), --resolve (adds an entry) and
+ * --connect-timeout-ms apply to the URLs after them. Gives up after 30
+ * seconds. */
 
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include "plix/multi.h"
@@ -25,7 +33,35 @@ struct transfer {
   long bytes;
   int result;
   int done;
+  long done_ms;
+  struct plix_slist *resolve;
 };
+
+static struct transfer transfers[MAX_URLS];
+static int transfer_count;
+static struct timeval started;
+
+static long elapsed_ms(void) {
+  struct timeval now;
+  gettimeofday(&now, NULL);
+  return (long)(now.tv_sec - started.tv_sec) * 1000 +
+         (long)(now.tv_usec - started.tv_usec) / 1000;
+}
+
+/* Notes the end of every transfer that has finished since the last call. */
+static void read_messages(PLIXM *multi) {
+  struct plix_msg *msg;
+  int left, i;
+  while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
+    for (i = 0; i < transfer_count; ++i) {
+      if (transfers[i].easy == msg->easy_handle && !transfers[i].done) {
+        transfers[i].result = (int)msg->data.result;
+        transfers[i].done = 1;
+        transfers[i].done_ms = elapsed_ms();
+      }
+    }
+  }
+}
 
 struct watch {
   plix_socket_t socket;
@@ -73,6 +109,7 @@ static void run_select(PLIXM *multi, time_t stop) {
   int running = 1;
   while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
   }
+  read_messages(multi);
   while (running > 0 && time(NULL) < stop) {
     fd_set r, w, e;
     int maxfd = -1;
@@ -89,6 +126,7 @@ static void run_select(PLIXM *multi, time_t stop) {
     select(maxfd + 1, &r, &w, &e, &tv);
     while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
     }
+    read_messages(multi);
   }
 }
 
@@ -108,6 +146,7 @@ static void run_sockets(PLIXM *multi, time_t stop) {
     ready = poll(fds, (nfds_t)n, wait);
     if (ready <= 0) {
       plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+      read_messages(multi);
       continue;
     }
     for (i = 0; i < n; ++i) {
@@ -116,16 +155,17 @@ static void run_sockets(PLIXM *multi, time_t stop) {
       if (fds[i].revents & POLLOUT) events |= PLIX_CSELECT_OUT;
       if (events) plix_multi_socket_action(multi, fds[i].fd, events, &running);
     }
+    read_messages(multi);
   }
 }
 
 int main(int argc, char **argv) {
-  struct transfer transfers[MAX_URLS];
   const char *cacert = NULL;
-  int pipelining = 0, sockets = 0, verbose = 0, count = 0, i;
+  const char *dns_servers = NULL;
+  struct plix_slist *resolve = NULL;
+  long connect_timeout_ms = 0;
+  int pipelining = 0, sockets = 0, verbose = 0, times = 0, count = 0, i;
   PLIXM *multi;
-  struct plix_msg *msg;
-  int left;
 
   if (plix_global_init(PLIX_GLOBAL_ALL) != PLIXE_OK) return 2;
   multi = plix_multi_init();
@@ -140,6 +180,14 @@ int main(int argc, char **argv) {
       sockets = 1;
     } else if (!strcmp(argv[i], "--verbose")) {
       verbose = 1;
+    } else if (!strcmp(argv[i], "--times")) {
+      times = 1;
+    } else if (!strcmp(argv[i], "--dns-servers") && i + 1 < argc) {
+      dns_servers = *argv[++i] ? argv[i] : NULL;
+    } else if (!strcmp(argv[i], "--resolve") && i + 1 < argc) {
+      resolve = plix_slist_append(resolve, argv[++i]);
+    } else if (!strcmp(argv[i], "--connect-timeout-ms") && i + 1 < argc) {
+      connect_timeout_ms = atol(argv[++i]);
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -149,8 +197,21 @@ int main(int argc, char **argv) {
       plix_easy_setopt(t->easy, PLIXOPT_WRITEDATA, t);
       if (cacert) plix_easy_setopt(t->easy, PLIXOPT_CAINFO, cacert);
       if (verbose) plix_easy_setopt(t->easy, PLIXOPT_VERBOSE, 1L);
+      if (dns_servers && plix_easy_setopt(t->easy, PLIXOPT_DNS_SERVERS, dns_servers))
+        return 2;
+      plix_easy_setopt(t->easy, PLIXOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+      plix_easy_setopt(t->easy, PLIXOPT_RESOLVE, resolve);
+      /* The list belongs to the first transfer that uses it. */
+      t->resolve = resolve;
+      resolve = NULL;
+      if (t->resolve) {
+        struct plix_slist *l;
+        for (l = t->resolve; l; l = l->next) resolve = plix_slist_append(resolve, l->data);
+      }
     }
   }
+  transfer_count = count;
+  gettimeofday(&started, NULL);
   plix_multi_setopt(multi, PLIXMULTI_PIPELINING, (long)pipelining);
   if (sockets) {
     plix_multi_setopt(multi, PLIXMULTI_SOCKET_CALLBACK, on_socket);
@@ -163,19 +224,18 @@ int main(int argc, char **argv) {
   else
     run_select(multi, time(NULL) + 30);
 
-  while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
-    for (i = 0; i < count; ++i) {
-      if (transfers[i].easy == msg->easy_handle) {
-        transfers[i].result = (int)msg->data.result;
-        transfers[i].done = 1;
-      }
-    }
-  }
+  read_messages(multi);
   for (i = 0; i < count; ++i) {
-    printf("%d %d %ld\n", i, transfers[i].result, transfers[i].bytes);
+    if (times)
+      printf("%d %d %ld %ld\n", i, transfers[i].result, transfers[i].bytes,
+             transfers[i].done_ms);
+    else
+      printf("%d %d %ld\n", i, transfers[i].result, transfers[i].bytes);
     plix_multi_remove_handle(multi, transfers[i].easy);
     plix_easy_cleanup(transfers[i].easy);
+    plix_slist_free_all(transfers[i].resolve);
   }
+  plix_slist_free_all(resolve);
   plix_multi_cleanup(multi);
   plix_global_cleanup();
   return 0;
