@@ -75,6 +75,32 @@ def test_file_holds_the_run(tmp_path, page):
                 line.startswith("/* plix_easy_setopt(hnd, PLIXOPT_")), line
 
 
+@pytest.mark.parametrize("args, wanted, unwanted", [
+    (["--connect-timeout", "0.25", "-m", "7"],
+     ["PLIXOPT_CONNECTTIMEOUT_MS, 250L", "PLIXOPT_TIMEOUT, 7L"],
+     ["PLIXOPT_CONNECTTIMEOUT,", "PLIXOPT_TIMEOUT_MS"]),
+    (["--connect-timeout", "3", "-m", "1.5"],
+     ["PLIXOPT_CONNECTTIMEOUT, 3L", "PLIXOPT_TIMEOUT_MS, 1500L"],
+     ["PLIXOPT_CONNECTTIMEOUT_MS", "PLIXOPT_TIMEOUT,"]),
+    (["--resolve", "a.test:80:127.0.0.1", "--dns-servers", "127.0.0.1:53"],
+     ["/* plix_easy_setopt(hnd, PLIXOPT_RESOLVE, 0x",
+      'PLIXOPT_DNS_SERVERS, "127.0.0.1:53"'], []),
+])
+def test_time_limits_and_name_options(tmp_path, page, args, wanted, unwanted):
+    if "--dns-servers" in args:
+        version = run(["-V"], tmp_path).stdout.decode()
+        if "AsynchDNS" not in version:
+            pytest.skip("built with the synchronous resolver")
+    out = tmp_path / "out.c"
+    r = run(["--libplix", str(out), "-s", "-o", "/dev/null"] + args + [page], tmp_path)
+    assert r.returncode == 0, r.stderr
+    body = "\n".join(body_lines(out.read_text()))
+    for text in wanted:
+        assert text in body
+    for text in unwanted:
+        assert text not in body
+
+
 def test_two_urls_and_standard_output(tmp_path, page):
     r = run(["--libplix", "-", "-s", "-o", "/dev/null", "-o", "/dev/null",
              page, page], tmp_path)
