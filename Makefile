@@ -87,12 +87,15 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 # Every bench_* program, then the HTTP download benchmark (bench/http/run.py,
-# which drives plix, wget and our reference client against nginx).
+# which drives plix, wget and our reference client against nginx) and the
+# name-lookup benchmark (bench/resolver/run.py: dnsmasq and nginx).
 bench: build
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 	@echo "== bench/http/run.py"
 	@/usr/bin/python3 bench/http/run.py --build-dir $(BUILD_DIR)
+	@echo "== bench/resolver/run.py"
+	@/usr/bin/python3 bench/resolver/run.py --build-dir $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -326,6 +326,8 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
   if (port) {
     std::snprintf(service, sizeof service, "%d", port);
     service_text = service;
+    // A number: no reading of the services database per lookup.
+    hints.ai_flags |= ARES_AI_NUMERICSERV;
   }
 
   conn->resolver_query = query;
