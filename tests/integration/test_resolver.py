@@ -167,3 +167,18 @@ def test_multi_lookup_time_out_is_sub_second(silent_dns, asynch_dns):
     took = time.monotonic() - start
     assert lines[0][1] == 28, lines
     assert 250 <= lines[0][3] < 2000 and took < 2.0, (lines, took)
+
+
+@pytest.mark.parametrize("option", ["--socks4", "--socks5"])
+def test_socks_resolves_the_target_through_the_given_server(run_plix, nginx, dante,
+                                                            dnsmasq_factory,
+                                                            asynch_dns, option):
+    # SOCKS4 and SOCKS5 resolve the target themselves, after the connect to
+    # the proxy: that lookup waits for the server too.
+    nginx.write_file("f", b"via socks\n")
+    dns = dnsmasq_factory(["behind.test"])
+    done = run_plix(["-sS", "--dns-servers", dns.servers, option, dante.address,
+                     f"http://behind.test:{nginx.port}/f"])
+    assert done.returncode == 0, done
+    assert done.stdout == b"via socks\n"
+    assert "behind.test" in dns.queries()
