@@ -20,10 +20,11 @@ ARGS := file://$(CURDIR)/README.md
 endif
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev \
-  zlib1g-dev libbrotli-dev libzstd-dev
+  libc-ares-dev zlib1g-dev libbrotli-dev libzstd-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
   openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base \
-  dictd dictfmt python3-brotli python3-zstandard wget wget2 aria2
+  dictd dictfmt python3-brotli python3-zstandard wget wget2 aria2 \
+  dnsmasq
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \
@@ -122,7 +123,8 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 # Every bench_* program, then the HTTP download benchmark (bench/http/run.py,
 # which drives plix, wget and our reference client against nginx) and the
 # compressed-download one (bench/http/compressed.py: plix --compressed
-# beside wget, wget2, aria2c and gzip -dc).
+# beside wget, wget2, aria2c and gzip -dc),
+# and the name-lookup benchmark (bench/resolver/run.py: dnsmasq and nginx).
 bench: build
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
@@ -130,6 +132,8 @@ bench: build
 	@/usr/bin/python3 bench/http/run.py --build-dir $(BUILD_DIR)
 	@echo "== bench/http/compressed.py"
 	@/usr/bin/python3 bench/http/compressed.py --build-dir $(BUILD_DIR)
+	@echo "== bench/resolver/run.py"
+	@/usr/bin/python3 bench/resolver/run.py --build-dir $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -336,4 +336,8 @@ constexpr OptionDoc kOptionDocs[] = {
      "MD5 checksum of the SSH host key; not supported: setting it returns PLIXE_INIT_FAILED (no protocol of this library uses SSH)"},
     {"SSH_KNOWNHOSTS", "text", "none", "none",
      "SSH known-hosts file; not supported: setting it returns PLIXE_INIT_FAILED (no protocol of this library uses SSH)"},
+    {"DNS_SERVERS", "text", "none (the system's servers)", "all",
+     "comma-separated DNS servers (address or [IPv6], optional :port) used instead of the system's; needs the asynchronous resolver, else PLIXE_MISSING_FUNCTION (41)"},
+    {"RESOLVE", "string list", "none", "all",
+     "\"host:port:address\" entries put into the DNS cache before the transfer, \"-host:port\" removes one; the entries never expire"},
 };

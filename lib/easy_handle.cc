@@ -8,6 +8,7 @@
 
 #include "core/conncache.h"
 #include "core/hash.h"
+#include "core/hostip.h"
 #include "core/memory.h"
 #include "http/cookie.h"
 #include "setopt.h"
@@ -71,6 +72,7 @@ PLIXcode Plix_close(EasyHandle* data) {
     data->hostcache = nullptr;
     data->hostcache_kind = HCACHE_NONE;
   }
+  Plix_resolver_cleanup(data);
 
   Plix_ssl_close_all(data);
   Plix_ssl_free_certinfo(data);

@@ -170,6 +170,8 @@ int entry_sockets(MultiEntry* entry, plix_socket_t* socks, int count) {
   Connection* conn = entry->conn;
   if (data->pipe_broke || !conn) return GETSOCK_BLANK;
   switch (entry->state) {
+    case MSTATE_RESOLVING:
+      return Plix_resolv_getsock(conn, socks, count);
     case MSTATE_CONNECTING:
     case MSTATE_TUNNELING:
       socks[0] = conn->sockets[FIRSTSOCKET];
@@ -429,13 +431,29 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
         break;
       }
 
-      case MSTATE_RESOLVING:
-        // Names are resolved synchronously: nothing is ever pending here.
-        Plix_failf(data, "Couldn't resolve host '%s'",
-                   entry->conn ? entry->conn->target.display : "");
-        entry->result = PLIXE_HOST_UNRESOLVED;
-        disconnect = entry->conn != nullptr;
+      case MSTATE_RESOLVING: {
+        // The lookup is driven without waiting; its sockets and time-outs
+        // wake the handle again until it has ended.
+        DnsEntry* dns = nullptr;
+        entry->result = Plix_is_resolved(entry->conn, &dns);
+        if (entry->result == PLIXE_OK && !dns) break;
+        bool protocol_done = false;
+        entry->result =
+            Plix_async_resolved(entry->conn, entry->result, dns, &protocol_done);
+        if (entry->result != PLIXE_OK) {
+          disconnect = true;
+        } else if (entry->conn->tunnel_waiting) {
+          multistate(entry, MSTATE_TUNNELING);
+          code = PLIXM_CALL_AGAIN;
+        } else if (protocol_done) {
+          multistate(entry, send_turn_state(data));
+          code = PLIXM_CALL_AGAIN;
+        } else {
+          multistate(entry, MSTATE_CONNECTING);
+          code = PLIXM_CALL_AGAIN;
+        }
         break;
+      }
 
       case MSTATE_TUNNELING: {
         // The HTTP connect step again: it reads the proxy's reply.

@@ -46,6 +46,7 @@ enum StringSlot : int {
   STRING_PROXYUSERNAME,
   STRING_PROXYPASSWORD,
   STRING_NOPROXY,
+  STRING_DNS_SERVERS,  // "host[:port],..." used instead of the system's
   STRING_LAST
 };
 
@@ -104,6 +105,7 @@ struct UserDefined {
   struct plix_slist* prequote;
   struct plix_slist* telnet_options;
   struct plix_slist* http200aliases;
+  struct plix_slist* resolve;  // "host:port:address" and "-host:port" entries
   void* httppost;  // multipart form list
 
   // Transfer limits and sizes.

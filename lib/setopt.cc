@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "core/conncache.h"
+#include "core/hostip.h"
 #include "core/memory.h"
+#include "core/sendf.h"
 #include "easy_handle.h"
 #include "http/cookie.h"
 #include "share.h"
@@ -415,6 +417,18 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
     case PLIXOPT_ISSUER_CERT_FILE:
       return Plix_setstropt(&str[STRING_SSL_ISSUERCERT], text);
     case PLIXOPT_NOPROXY: return Plix_setstropt(&str[STRING_NOPROXY], text);
+    case PLIXOPT_DNS_SERVERS:
+      if (text) {
+#ifdef PLIX_USE_CARES
+        PLIXcode checked = Plix_resolver_check_servers(data, text);
+        if (checked != PLIXE_OK) return checked;
+#else
+        // Only the asynchronous resolver talks to DNS servers itself.
+        Plix_failf(data, "DNS servers can not be chosen in this build");
+        return PLIXE_MISSING_FUNCTION;
+#endif
+      }
+      return Plix_setstropt(&str[STRING_DNS_SERVERS], text);
     case PLIXOPT_POSTFIELDS_COPY: return copy_post_fields(set, text);
     case PLIXOPT_COOKIEFILE:
       if (text) {
@@ -447,6 +461,7 @@ PLIXcode Plix_setopt(EasyHandle* data, int id, OptionArg arg) {
     case PLIXOPT_TELNETOPTIONS:
       set.telnet_options = static_cast<plix_slist*>(arg.pointer);
       break;
+    case PLIXOPT_RESOLVE: set.resolve = static_cast<plix_slist*>(arg.pointer); break;
     case PLIXOPT_STATUS_LINE_ALIASES:
       set.http200aliases = static_cast<plix_slist*>(arg.pointer);
       break;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/hostip.h"
 #include "plix/plix.h"
 #include "http/content_encoding.h"
 #include "tls/sslgen.h"
@@ -33,6 +34,9 @@ plix_version_info_data g_version_info = {
 #endif
 #ifdef PLIX_HAVE_ZSTD
         | PLIX_VERSION_ZSTD
+#endif
+#ifdef PLIX_USE_CARES
+        | PLIX_VERSION_ASYNCHDNS
 #endif
     ,
     nullptr,
@@ -69,6 +73,7 @@ PLIX_EXTERN plix_version_info_data* plix_version_info(int age) {
   Plix_ssl_version(g_tls_version, sizeof g_tls_version);
   g_version_info.ssl_version = g_tls_version;
   g_version_info.libz_version = Plix_zlib_version();
+  g_version_info.ares = Plix_resolver_version(&g_version_info.ares_num);
   return &g_version_info;
 }
 

@@ -96,7 +96,8 @@ void release_config(ToolConfig *config) {
       &config->ftp_port,        &config->interface_name,
       &config->range,           &config->user_password,
       &config->proxy_user_password, &config->proxy,
-      &config->no_proxy,        &config->cipher_list,
+      &config->no_proxy,        &config->dns_servers,
+      &config->cipher_list,
       &config->cert,            &config->cert_type,
       &config->ca_cert,         &config->ca_path,
       &config->key,             &config->key_type,
@@ -111,7 +112,7 @@ void release_config(ToolConfig *config) {
 
   struct plix_slist **lists[] = {&config->quote, &config->post_quote,
                                  &config->pre_quote, &config->headers,
-                                 &config->telnet_options};
+                                 &config->telnet_options, &config->resolve};
   for (struct plix_slist **list : lists) release_list(list);
 
   release_form_list(config);

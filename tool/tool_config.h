@@ -64,6 +64,10 @@ struct ToolConfig {
   char *referer;
   long max_time;
   long connect_timeout;
+  // The same limits in milliseconds when given with a fraction ("0.5");
+  // 0 when given in whole seconds (the fields above are used then).
+  long max_time_ms;
+  long connect_timeout_ms;
   long max_redirs;
   plix_off_t max_filesize;
   char *header_file;
@@ -80,6 +84,8 @@ struct ToolConfig {
   char *proxy;
   long proxy_type;
   char *no_proxy;
+  char *dns_servers;                // --dns-servers
+  struct plix_slist *resolve;       // --resolve entries
   bool proxy_tunnel;
   bool ftp_append;
   bool mute;

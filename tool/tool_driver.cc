@@ -342,7 +342,10 @@ PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
   SETOPT_OBJECT(c, PLIXOPT_NOPROXY, c->no_proxy);
   SETOPT_TEXT(c, PLIXOPT_RANGE, c->range);
   SETOPT_OBJECT(c, PLIXOPT_ERRORBUFFER, d.error_buffer);
-  SETOPT_LONG(c, PLIXOPT_TIMEOUT, c->max_time);
+  if (c->max_time_ms)
+    SETOPT_LONG(c, PLIXOPT_TIMEOUT_MILLIS, c->max_time_ms);
+  else
+    SETOPT_LONG(c, PLIXOPT_TIMEOUT, c->max_time);
   if (c->request_kind == kRequestSimplePost) {
     SETOPT_TEXT(c, PLIXOPT_POSTFIELDS, c->post_fields);
     SETOPT_OFFSET(c, PLIXOPT_POSTFIELDSIZE_LARGE, c->post_field_size);
@@ -415,7 +418,16 @@ PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
   SETOPT_OBJECT(c, PLIXOPT_TELNETOPTIONS, c->telnet_options);
   SETOPT_TEXT(c, PLIXOPT_RANDOM_FILE, c->random_file);
   SETOPT_OBJECT(c, PLIXOPT_EGDSOCKET, c->egd_file);
-  SETOPT_LONG(c, PLIXOPT_CONNECTTIMEOUT, c->connect_timeout);
+  if (c->connect_timeout_ms)
+    SETOPT_LONG(c, PLIXOPT_CONNECTTIMEOUT_MILLIS, c->connect_timeout_ms);
+  else
+    SETOPT_LONG(c, PLIXOPT_CONNECTTIMEOUT, c->connect_timeout);
+  if (c->dns_servers) {
+    // Never fall back on the system's servers when these cannot be used.
+    PLIXcode result = SETOPT_TEXT(c, PLIXOPT_DNS_SERVERS, c->dns_servers);
+    if (result != PLIXE_OK) return result;
+  }
+  if (c->resolve) SETOPT_OBJECT(c, PLIXOPT_RESOLVE, c->resolve);
   if (c->cipher_list) SETOPT_TEXT(c, PLIXOPT_SSL_CIPHER_LIST, c->cipher_list);
   if (c->http_version) SETOPT_LONG(c, PLIXOPT_HTTP_VERSION, c->http_version);
   if (c->disable_epsv) SETOPT_LONG(c, PLIXOPT_FTP_USE_EPSV, 0L);

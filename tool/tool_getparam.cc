@@ -161,6 +161,8 @@ const OptionEntry kOptionTable[] = {
     {"z", "time-cond", true},
     {"#", "progress-bar", false},
     {"$C", "retry-connrefused", false},
+    {"$D", "dns-servers", true},
+    {"$R", "resolve", true},
 };
 const int kOptionTableSize = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
 
@@ -385,7 +387,7 @@ OptionError apply_star_option(const OptionUse &use, ToolConfig *config) {
     case 'b':  // --egd-file
       return store(&config->egd_file, arg);
     case 'c':  // --connect-timeout
-      return set_number(&config->connect_timeout, arg);
+      return parse_seconds(arg, &config->connect_timeout, &config->connect_timeout_ms);
     case 'd':  // --ciphers
       return store(&config->cipher_list, arg);
     case 'e':  // --disable-epsv
@@ -558,6 +560,10 @@ OptionError apply_dollar_option(const OptionUse &use, ToolConfig *config) {
       return OPTERR_OK;
     case '5':  // --noproxy
       return store(&config->no_proxy, arg);
+    case 'D':  // --dns-servers
+      return store(&config->dns_servers, arg);
+    case 'R':  // --resolve
+      return append_to_list(&config->resolve, arg);
     case '8':  // --proxy1.0
       config->proxy_type = 1;
       return store(&config->proxy, arg);
@@ -722,7 +728,7 @@ OptionError apply_option(const OptionUse &use, ToolConfig *config) {
       if (use.subletter == 't') config->unrestricted_auth = toggle;
       return OPTERR_OK;
     case 'm':  // --max-time
-      return set_number(&config->max_time, arg);
+      return parse_seconds(arg, &config->max_time, &config->max_time_ms);
     case 'M':  // --manual
       if (toggle) {
         print_manual();

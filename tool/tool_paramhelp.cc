@@ -86,6 +86,35 @@ OptionError parse_number(const char *text, long *value) {
   return OPTERR_OK;
 }
 
+OptionError parse_seconds(const char *text, long *seconds, long *milliseconds) {
+  if (!text || !ascii_digit(text[0])) return OPTERR_BAD_NUMBER;
+  const char *point = text;
+  while (ascii_digit(*point)) ++point;
+  if (*point != '.') {
+    OptionError error = parse_number(text, seconds);
+    if (error == OPTERR_OK) *milliseconds = 0;
+    return error;
+  }
+  const long long kMost = LONG_MAX;
+  long long ms = 0;
+  for (const char *p = text; p < point; ++p) {
+    ms = ms * 10 + (*p - '0');
+    if (ms > kMost / 1000) break;
+  }
+  if (ms > kMost / 1000) {
+    ms = kMost;
+  } else {
+    ms *= 1000;
+    int scale = 100;
+    for (const char *p = point + 1; ascii_digit(*p) && scale; ++p, scale /= 10)
+      ms += (*p - '0') * scale;
+    if (ms > kMost) ms = kMost;
+  }
+  *seconds = static_cast<long>(ms / 1000);
+  *milliseconds = static_cast<long>(ms);
+  return OPTERR_OK;
+}
+
 OptionError parse_offset(const char *text, plix_off_t *value) {
   const char *end = nullptr;
   plix_off_t number = 0;

@@ -24,6 +24,12 @@ bool read_offset_prefix(const char *text, plix_off_t *value,
 // OPTERR_BAD_NUMBER.
 OptionError parse_number(const char *text, long *value);
 
+// A time limit in seconds, whole ("15", read as parse_number does, into
+// *seconds with *milliseconds 0) or with a decimal fraction ("0.5", into
+// *milliseconds, saturating, with *seconds its whole part; digits past
+// the third decimal are dropped).
+OptionError parse_seconds(const char *text, long *seconds, long *milliseconds);
+
 // An "offset" argument: any 64-bit integer with base prefixes; only an
 // overflow is refused (OPTERR_BAD_NUMBER).
 OptionError parse_offset(const char *text, plix_off_t *value);

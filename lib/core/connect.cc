@@ -248,8 +248,22 @@ PLIXcode take_tls_settings(EasyHandle* data, Connection* conn) {
   return PLIXE_OK;
 }
 
-PLIXcode resolve_target(EasyHandle* data, Connection* conn, DnsEntry** entry) {
+// The failure of a lookup of the target or of the proxy.
+PLIXcode unresolved(EasyHandle* data, Connection* conn, bool proxy) {
+  if (proxy) {
+    Plix_failf(data, "Couldn't resolve proxy '%s'", conn->proxy.display);
+    return PLIXE_PROXY_UNRESOLVED;
+  }
+  Plix_failf(data, "Couldn't resolve host '%s'", conn->target.display);
+  return PLIXE_HOST_UNRESOLVED;
+}
+
+// Resolves what the connection connects to. *pending is set when the
+// lookup goes on asynchronously; Plix_async_resolved continues then.
+PLIXcode resolve_target(EasyHandle* data, Connection* conn, DnsEntry** entry,
+                        bool* pending) {
   *entry = nullptr;
+  *pending = false;
   if (conn->reused) return PLIXE_OK;
   long limit = data->set.timeout;
   if (data->set.connecttimeout && (!limit || data->set.connecttimeout < limit))
@@ -265,23 +279,23 @@ PLIXcode resolve_target(EasyHandle* data, Connection* conn, DnsEntry** entry) {
     port = static_cast<int>(conn->remote_port);
   }
   int rc = Plix_resolv_timeout(conn, name, port, entry, limit);
-  if (rc == -2) return PLIXE_TIMED_OUT;
-  if (!*entry) {
-    if (conn->via_proxy) {
-      Plix_failf(data, "Couldn't resolve proxy '%s'", conn->proxy.display);
-      return PLIXE_PROXY_UNRESOLVED;
-    }
-    Plix_failf(data, "Couldn't resolve host '%s'", conn->target.display);
-    return PLIXE_HOST_UNRESOLVED;
+  if (rc == PLIXRESOLV_PENDING) {
+    conn->resolving_proxy = conn->via_proxy;
+    *pending = true;
+    return PLIXE_OK;
   }
+  if (rc == PLIXRESOLV_TIMEDOUT) return PLIXE_TIMED_OUT;
+  if (rc == PLIXRESOLV_NO_MEMORY) return PLIXE_NO_MEMORY;
+  if (!*entry) return unresolved(data, conn, conn->via_proxy);
   return PLIXE_OK;
 }
 
 // Splits the handle's URL into the connection, chooses handler, proxy and
 // credentials, and either reuses a cached connection or stores this one.
 PLIXcode prepare_connection(EasyHandle* data, Connection** connp,
-                            DnsEntry** entry) {
+                            DnsEntry** entry, bool* pending) {
   *entry = nullptr;
+  *pending = false;
   if (!data->url) return PLIXE_BAD_URL;
   Connection* conn = *connp;
 
@@ -369,7 +383,7 @@ PLIXcode prepare_connection(EasyHandle* data, Connection** connp,
   conn->fread_in = data->set.in;
   conn->seek_func = data->set.seek_func;
   conn->seek_client = data->set.seek_client;
-  return resolve_target(data, conn, entry);
+  return resolve_target(data, conn, entry, pending);
 }
 
 void report_connected(EasyHandle* data, Connection* conn) {
@@ -519,7 +533,8 @@ PLIXcode Plix_connect(EasyHandle* data, Connection** out, bool* async,
   Connection* conn = new_connection(data);
   if (!conn) return PLIXE_NO_MEMORY;
   DnsEntry* entry = nullptr;
-  PLIXcode result = prepare_connection(data, &conn, &entry);
+  bool pending = false;
+  PLIXcode result = prepare_connection(data, &conn, &entry, &pending);
   if (result == PLIXE_OK && Plix_pipe_length(conn) > 0) {
     // Already busy in a pipeline: connected and set up, so its phases
     // count as done now, as for any reused connection.
@@ -528,6 +543,10 @@ PLIXcode Plix_connect(EasyHandle* data, Connection** out, bool* async,
     Plix_pgrsTime(data, TIMER_NAMELOOKUP);
     Plix_pgrsTime(data, TIMER_CONNECT);
     Plix_pgrsTime(data, TIMER_APPCONNECT);
+  } else if (result == PLIXE_OK && pending) {
+    // The lookup goes on: Plix_async_resolved opens the connection.
+    data->current_conn = conn;
+    *async = true;
   } else if (result == PLIXE_OK) {
     data->current_conn = conn;
     result = open_transport(data, conn, entry, protocol_done);
@@ -542,6 +561,33 @@ PLIXcode Plix_connect(EasyHandle* data, Connection** out, bool* async,
   }
   *out = conn;
   return PLIXE_OK;
+}
+
+PLIXcode Plix_async_resolved(Connection* conn, PLIXcode lookup, DnsEntry* entry,
+                             bool* protocol_done) {
+  EasyHandle* data = conn->owner;
+  *protocol_done = false;
+  if (lookup == PLIXE_HOST_UNRESOLVED)
+    return unresolved(data, conn, conn->resolving_proxy);
+  if (lookup != PLIXE_OK) return lookup;
+  PLIXcode result = open_transport(data, conn, entry, protocol_done);
+  if (result != PLIXE_OK && entry) {
+    Plix_resolv_unlock(data, entry);
+    conn->dns_entry = nullptr;
+  }
+  return result;
+}
+
+PLIXcode Plix_wait_and_connect(Connection** connp, bool* protocol_done) {
+  Connection* conn = *connp;
+  DnsEntry* entry = nullptr;
+  PLIXcode result = Plix_wait_for_resolv(conn, &entry);
+  result = Plix_async_resolved(conn, result, entry, protocol_done);
+  if (result != PLIXE_OK) {
+    Plix_disconnect(conn);
+    *connp = nullptr;
+  }
+  return result;
 }
 
 PLIXcode Plix_done(Connection** connp, PLIXcode status, bool premature) {
@@ -643,6 +689,7 @@ void Plix_release_connection(Connection* conn) {
     sock = PLIX_SOCKET_BAD;
   }
   if (conn->dns_entry && conn->owner) Plix_resolv_unlock(conn->owner, conn->dns_entry);
+  Plix_resolver_cancel(conn);
   Plix_cfree(conn->login_user);
   Plix_cfree(conn->login_password);
   Plix_cfree(conn->proxy_user);

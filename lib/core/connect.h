@@ -7,12 +7,27 @@
 #include "plix/plix.h"
 
 struct Connection;
+struct DnsEntry;
 struct EasyHandle;
 
 // Prepares or reuses a connection for the handle's current URL and opens
-// it. On failure *out is null and no connection is left behind.
+// it. On failure *out is null and no connection is left behind. When the
+// name lookup goes on asynchronously, *async is set and the connection is
+// returned unopened: Plix_async_resolved continues once it has ended.
 PLIXcode Plix_connect(EasyHandle* data, Connection** out, bool* async,
                       bool* protocol_done);
+
+// Continues Plix_connect after its asynchronous lookup ended with `lookup`
+// (a result of Plix_is_resolved or Plix_wait_for_resolv) and `entry`: an
+// unresolved name gets its "Couldn't resolve host/proxy" failure, a
+// resolved one is connected. The caller closes the connection on failure.
+PLIXcode Plix_async_resolved(Connection* conn, PLIXcode lookup, DnsEntry* entry,
+                             bool* protocol_done);
+
+// The blocking driver's end of an asynchronous lookup: waits for it and
+// continues the connect; on failure the connection is closed and *conn
+// cleared.
+PLIXcode Plix_wait_and_connect(Connection** conn, bool* protocol_done);
 
 // Ends the request running on the connection; closes it unless it may be
 // kept for reuse. *conn is cleared when the connection was closed.

@@ -17,6 +17,7 @@
 
 struct AddressInfo;
 struct DnsEntry;
+struct ResolverQuery;
 struct EasyHandle;
 struct Plix_handler;
 
@@ -35,6 +36,8 @@ struct Connection {
   long connection_id;           // slot in the cache, -1 while not stored
   unsigned protocol_flags;
   DnsEntry* dns_entry;          // resolver entry, locked while in use
+  ResolverQuery* resolver_query;  // pending asynchronous lookup, owned
+  bool resolving_proxy;         // the pending main lookup is the proxy's
   const AddressInfo* connected_address;  // element the socket connected to
   char primary_ip[46];
   unsigned ipv6_scope_id;

@@ -1,5 +1,6 @@
-// Name resolution through getaddrinfo, the DNS cache of resolved names and
-// the alarm-bounded lookup.
+// Name resolution: the DNS cache of resolved names, PLIXOPT_RESOLVE entries,
+// and the synchronous lookup through getaddrinfo with its alarm bound (the
+// asynchronous lookups are in hostip_ares.cc).
 
 #include "core/hostip.h"
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -22,6 +24,12 @@
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "share.h"
+
+// The asynchronous resolver's part of Plix_resolv (hostip_ares.cc): starts
+// the lookup of a name that is not cached.
+int Plix_resolver_start(Connection* conn, const char* hostname, int port,
+                        DnsEntry** entry);
+void Plix_resolver_set_limit(Connection* conn, long timeout_ms);
 
 namespace {
 
@@ -105,7 +113,7 @@ struct PruneClock {
 // An entry has expired when it is at least lifetime seconds old and no
 // connection holds it.
 bool is_stale(const DnsEntry* entry, std::time_t now, long lifetime) {
-  return entry->inuse == 0 && (now - entry->timestamp) >= lifetime;
+  return entry->inuse == 0 && !entry->pinned && (now - entry->timestamp) >= lifetime;
 }
 
 int stale_criterium(void* user, void* value) {
@@ -118,6 +126,12 @@ int stale_criterium(void* user, void* value) {
 void prune_cache(HashTable* cache, long lifetime, std::time_t now) {
   PruneClock clock{now, lifetime};
   Plix_hash_clean_with_criterium(cache, &clock, stale_criterium);
+}
+
+bool is_numeric_host(const char* hostname) {
+  unsigned char parsed[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, hostname, parsed) == 1 ||
+         inet_pton(AF_INET6, hostname, parsed) == 1;
 }
 
 bool ipv6_usable() {
@@ -174,6 +188,11 @@ int Plix_resolv(Connection* conn, const char* hostname, int port,
 
   if (!dns) {
     if (!Plix_ipvalid(data)) return PLIXRESOLV_ERROR;
+#ifdef PLIX_USE_CARES
+    // Numeric addresses never wait: getaddrinfo converts them at once.
+    if (!is_numeric_host(hostname))
+      return Plix_resolver_start(conn, hostname, port, entry);
+#endif
     int wait = 0;
     AddressInfo* addr = Plix_getaddrinfo(conn, hostname, port, &wait);
     if (addr) {
@@ -191,6 +210,13 @@ int Plix_resolv_timeout(Connection* conn, const char* hostname, int port,
                         DnsEntry** entry, long timeout_ms) {
   EasyHandle* const data = conn->owner;
   *entry = nullptr;
+#ifdef PLIX_USE_CARES
+  // No signals: the pending lookup keeps its own deadline.
+  (void)data;
+  int pending = Plix_resolv(conn, hostname, port, entry);
+  if (pending == PLIXRESOLV_PENDING) Plix_resolver_set_limit(conn, timeout_ms);
+  return pending;
+#endif
   const long timeout = data->set.no_signal ? 0 : timeout_ms;
   if (!timeout) return Plix_resolv(conn, hostname, port, entry);
   // The alarm counts whole seconds.
@@ -298,10 +324,7 @@ AddressInfo* Plix_getaddrinfo(Connection* conn, const char* hostname, int port,
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = family;
   hints.ai_socktype = conn->socket_type;
-  unsigned char parsed[sizeof(struct in6_addr)];
-  if (inet_pton(AF_INET, hostname, parsed) == 1 ||
-      inet_pton(AF_INET6, hostname, parsed) == 1)
-    hints.ai_flags = AI_NUMERICHOST;
+  if (is_numeric_host(hostname)) hints.ai_flags = AI_NUMERICHOST;
 
   char service[16];
   const char* service_text = nullptr;
@@ -408,6 +431,137 @@ const char* Plix_printable_address(const AddressInfo* ai, char* buf,
   return inet_ntop(ai->family, address, buf, static_cast<socklen_t>(size));
 }
 
+int Plix_resolv_blocking(Connection* conn, const char* hostname, int port,
+                         DnsEntry** entry) {
+  int rc = Plix_resolv(conn, hostname, port, entry);
+  if (rc != PLIXRESOLV_PENDING) return rc;
+  switch (Plix_wait_for_resolv(conn, entry)) {
+    case PLIXE_OK: return PLIXRESOLV_RESOLVED;
+    case PLIXE_NO_MEMORY: return PLIXRESOLV_NO_MEMORY;
+    default: return PLIXRESOLV_ERROR;
+  }
+}
+
+namespace {
+
+// Splits "host:port" at its last colon into an owned host copy and the
+// port. Returns PLIXE_BAD_ARGUMENT without a valid host and port.
+PLIXcode split_host_port(const char* text, std::size_t length,
+                         plix::CPtr<char>* host, int* port) {
+  const char* colon = nullptr;
+  for (const char* p = text; p < text + length; ++p)
+    if (*p == ':') colon = p;
+  if (!colon || colon == text) return PLIXE_BAD_ARGUMENT;
+  const char* digits = colon + 1;
+  std::size_t count = static_cast<std::size_t>(text + length - digits);
+  if (count == 0 || count > 5) return PLIXE_BAD_ARGUMENT;
+  long value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return PLIXE_BAD_ARGUMENT;
+    value = value * 10 + (digits[i] - '0');
+  }
+  if (value > 65535) return PLIXE_BAD_ARGUMENT;
+  *port = static_cast<int>(value);
+  host->reset(plix::dup_bytes(text, static_cast<std::size_t>(colon - text)));
+  return *host ? PLIXE_OK : PLIXE_NO_MEMORY;
+}
+
+// Removes host:port from the cache unless a connection holds it; a held
+// entry just stops being pinned and ages out as usual.
+void forget_entry(EasyHandle* data, const char* hostname, int port) {
+  CacheKey key;
+  if (!make_key(&key, hostname, port)) return;
+  auto* dns = static_cast<DnsEntry*>(
+      Plix_hash_pick(data->hostcache, key.text, key.length));
+  if (dns) {
+    if (dns->inuse == 0)
+      Plix_hash_delete(data->hostcache, key.text, key.length);
+    else
+      dns->pinned = false;
+  }
+  free_key(&key);
+}
+
+// Stores one "host:port:address" entry; the caller holds the DNS lock.
+PLIXcode add_resolve_entry(EasyHandle* data, const char* text) {
+  // The address is all after the second colon, so that an IPv6 address
+  // needs no brackets (they are accepted).
+  const char* first = std::strchr(text, ':');
+  const char* second = first ? std::strchr(first + 1, ':') : nullptr;
+  if (!second) return PLIXE_BAD_ARGUMENT;
+  plix::CPtr<char> host;
+  int port = 0;
+  PLIXcode result =
+      split_host_port(text, static_cast<std::size_t>(second - text), &host, &port);
+  if (result != PLIXE_OK) return result;
+  const char* start = second + 1;
+  std::size_t length = std::strlen(start);
+  if (length >= 2 && start[0] == '[' && start[length - 1] == ']') {
+    ++start;
+    length -= 2;
+  }
+  if (length == 0) return PLIXE_BAD_ARGUMENT;
+  plix::CPtr<char> address(plix::dup_bytes(start, length));
+  if (!address) return PLIXE_NO_MEMORY;
+
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  char service[16];
+  std::snprintf(service, sizeof service, "%d", port);
+  AddressInfo* list = nullptr;
+  int rc = Plix_getaddrinfo_ex(address.get(), service, &hints, &list);
+  if (rc == EAI_MEMORY) return PLIXE_NO_MEMORY;
+  if (rc != 0 || !list) return PLIXE_BAD_ARGUMENT;
+  // Every socket type may use the entry (TFTP asks for datagrams).
+  for (AddressInfo* ai = list; ai; ai = ai->next) ai->socktype = 0;
+
+  forget_entry(data, host.get(), port);
+  DnsEntry* dns = Plix_cache_addr(data, list, host.get(), port);
+  if (!dns) {
+    Plix_freeaddrinfo(list);
+    return PLIXE_NO_MEMORY;
+  }
+  if (dns->addr != list) {
+    // A connection still holds the entry of a lookup: it stays.
+    Plix_infof(data, "RESOLVE %s:%d is in use, not replaced\n", host.get(), port);
+  } else {
+    dns->pinned = true;
+    Plix_infof(data, "Added %s:%d:%s to DNS cache\n", host.get(), port,
+               address.get());
+  }
+  dns->inuse--;
+  return PLIXE_OK;
+}
+
+}  // namespace
+
+PLIXcode Plix_load_resolve_list(EasyHandle* data) {
+  if (!data->hostcache) return PLIXE_OK;
+  for (const plix_slist* item = data->set.resolve; item; item = item->next) {
+    const char* text = item->data;
+    if (!text) continue;
+    PLIXcode result = PLIXE_OK;
+    lock_dns(data);
+    if (text[0] == '-') {
+      plix::CPtr<char> host;
+      int port = 0;
+      result = split_host_port(text + 1, std::strlen(text + 1), &host, &port);
+      if (result == PLIXE_OK) forget_entry(data, host.get(), port);
+    } else {
+      result = add_resolve_entry(data, text);
+    }
+    unlock_dns(data);
+    if (result == PLIXE_BAD_ARGUMENT)
+      Plix_failf(data, "Couldn't parse PLIXOPT_RESOLVE entry '%s'", text);
+    if (result != PLIXE_OK) return result;
+  }
+  return PLIXE_OK;
+}
+
+#ifndef PLIX_USE_CARES
 PLIXcode Plix_wait_for_resolv(Connection*, DnsEntry** entry) {
   *entry = nullptr;
   return PLIXE_HOST_UNRESOLVED;
@@ -419,3 +573,13 @@ PLIXcode Plix_is_resolved(Connection*, DnsEntry** entry) {
 }
 
 int Plix_resolv_getsock(Connection*, plix_socket_t*, int) { return 0; }
+
+void Plix_resolver_cancel(Connection*) {}
+
+void Plix_resolver_cleanup(EasyHandle*) {}
+
+const char* Plix_resolver_version(int* number) {
+  *number = 0;
+  return nullptr;
+}
+#endif

@@ -1,11 +1,14 @@
 #ifndef PLIX_LIB_CORE_HOSTIP_H
 #define PLIX_LIB_CORE_HOSTIP_H
-// Name resolution and the DNS cache. Host names are resolved synchronously
-// with getaddrinfo; the results are copied into AddressInfo lists owned by
-// the library and cached per "host:port" in a DnsEntry with a time stamp and
-// a use count. A cache is private to a handle, owned by a multi or share
-// handle, or the process-wide one. Used by connection set-up, local binding
-// and FTP. A lookup may be bounded with SIGALRM: one at a time per process.
+// Name resolution and the DNS cache. Host names are resolved either
+// asynchronously on c-ares (PLIX_USE_CARES: each handle owns one resolver
+// channel, a pending lookup belongs to its connection and is driven by the
+// easy or multi loop) or synchronously with getaddrinfo, bounded by SIGALRM
+// (one such lookup at a time per process). The results are copied into
+// AddressInfo lists owned by the library and cached per "host:port" in a
+// DnsEntry with a time stamp and a use count. A cache is private to a
+// handle, owned by a multi or share handle, or the process-wide one. Used
+// by connection set-up, local binding, SOCKS and FTP.
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -38,13 +41,20 @@ struct DnsEntry {
   AddressInfo* addr;      // owned address list
   std::time_t timestamp;  // when the entry was last stored or refreshed
   long inuse;             // users holding the entry; never pruned while > 0
+  bool pinned;            // from PLIXOPT_RESOLVE: never expires
 };
+
+// A lookup in progress on the asynchronous resolver (hostip_ares.cc).
+struct ResolverQuery;
 
 // Results of Plix_resolv and Plix_resolv_timeout.
 enum : int {
   PLIXRESOLV_TIMEDOUT = -2,
   PLIXRESOLV_ERROR = -1,
   PLIXRESOLV_RESOLVED = 0,
+  PLIXRESOLV_PENDING = 1,   // the lookup goes on: Plix_is_resolved or
+                            // Plix_wait_for_resolv finish it
+  PLIXRESOLV_NO_MEMORY = -3,
 };
 
 // Number of buckets of every DNS cache.
@@ -60,14 +70,19 @@ void Plix_global_host_cache_dtor();
 
 // Resolves host:port through the handle's cache. On success (0) *entry is
 // set and its use count has been increased for the caller, who releases it
-// with Plix_resolv_unlock; on failure (-1) *entry is null.
+// with Plix_resolv_unlock; on failure (-1, or -3 when the asynchronous
+// resolver runs out of memory) *entry is null. With the asynchronous
+// resolver a lookup that cannot complete at once returns 1 (pending) and
+// stays attached to the connection.
 int Plix_resolv(Connection* conn, const char* hostname, int port,
                 DnsEntry** entry);
 
-// Plix_resolv bounded by an alarm of timeout_ms (whole seconds; 0 = no
-// limit, as when PLIXOPT_NOSIGNAL is set). Returns 0, -1 or -2 (timed out;
-// also for a limit below one second, at once). An alarm the application had
-// set is re-armed with what is left of it.
+// Plix_resolv bounded by timeout_ms (0 = no limit). The asynchronous
+// resolver keeps the limit, to the millisecond, with the pending lookup.
+// The synchronous one uses an alarm of whole seconds (no limit when
+// PLIXOPT_NO_SIGNALS is set) and returns -2 (timed out) at once for a limit
+// below one second; an alarm the application had set is re-armed with what
+// is left of it. Returns 0, 1, -1, -2 or -3.
 int Plix_resolv_timeout(Connection* conn, const char* hostname, int port,
                         DnsEntry** entry, long timeout_ms);
 
@@ -83,6 +98,17 @@ DnsEntry* Plix_cache_addr(EasyHandle* data, AddressInfo* addr,
 
 // Removes the expired entries that nobody uses from the handle's cache.
 void Plix_hostcache_prune(EasyHandle* data);
+
+// Plix_resolv that waits for a pending lookup (no limit beyond the
+// resolver's own), for the resolving done in the middle of a protocol
+// step: SOCKS, FTP data connections, local binding. Returns 0, -1 or -3.
+int Plix_resolv_blocking(Connection* conn, const char* hostname, int port,
+                         DnsEntry** entry);
+
+// Applies PLIXOPT_RESOLVE to the handle's cache before a transfer:
+// "host:port:address" entries are stored (pinned), "-host:port" entries
+// removed. A malformed entry fails with PLIXE_BAD_ARGUMENT.
+PLIXcode Plix_load_resolve_list(EasyHandle* data);
 
 // Looks the host up with the handle's IP-version choice and the
 // connection's socket type; null on failure. *waitp is always 0: lookups
@@ -110,11 +136,33 @@ int Plix_num_addresses(const AddressInfo* list);
 const char* Plix_printable_address(const AddressInfo* ai, char* buf,
                                    std::size_t size);
 
-// The asynchronous-resolver operations. Lookups always complete inside
-// Plix_resolv, so these never find one pending: *entry becomes null and the
-// result is PLIXE_HOST_UNRESOLVED; no sockets are waited on.
+// The asynchronous-resolver operations on the connection's pending lookup.
+// Plix_is_resolved drives it without waiting: PLIXE_OK with *entry null
+// while it goes on (the handle's timer is armed for its next time-out),
+// PLIXE_OK with the entry (locked for the caller) once resolved,
+// PLIXE_HOST_UNRESOLVED (no message: the caller names what failed),
+// PLIXE_TIMED_OUT ("name lookup timed out") when its limit has passed, or
+// PLIXE_NO_MEMORY. Plix_wait_for_resolv blocks, in polls of at most a
+// second, until one of the final results. Plix_resolv_getsock reports the
+// resolver's sockets as a getsock mask. Without the asynchronous resolver
+// nothing is ever pending: the first two give PLIXE_HOST_UNRESOLVED with a
+// null entry and the last no sockets.
 PLIXcode Plix_wait_for_resolv(Connection* conn, DnsEntry** entry);
 PLIXcode Plix_is_resolved(Connection* conn, DnsEntry** entry);
 int Plix_resolv_getsock(Connection* conn, plix_socket_t* socks, int numsocks);
+
+// Ends the connection's pending lookup, if any (connection release).
+void Plix_resolver_cancel(Connection* conn);
+
+// Checks a PLIXOPT_DNS_SERVERS list: PLIXE_OK, PLIXE_BAD_ARGUMENT with
+// "Bad DNS server list '%s'", or PLIXE_NO_MEMORY. Asynchronous resolver
+// only.
+PLIXcode Plix_resolver_check_servers(EasyHandle* data, const char* servers);
+
+// Releases the handle's resolver channel (handle close).
+void Plix_resolver_cleanup(EasyHandle* data);
+
+// The asynchronous resolver's version text and number, or null and 0.
+const char* Plix_resolver_version(int* number);
 
 #endif  // PLIX_LIB_CORE_HOSTIP_H

@@ -123,7 +123,7 @@ PLIXcode bind_local(Connection* conn, plix_socket_t sock, int family) {
     else if (family == AF_INET6)
       data->set.ipver = PLIX_IPRESOLVE_V6;
     DnsEntry* host = nullptr;
-    int rc = Plix_resolv(conn, dev, 0, &host);
+    int rc = Plix_resolv_blocking(conn, dev, 0, &host);
     data->set.ipver = ipver;
     if (rc != PLIXRESOLV_RESOLVED || !host) {
       Plix_failf(data, "Couldn't bind to '%s'", dev);

@@ -59,7 +59,7 @@ PLIXcode resolve_ipv4(Connection* conn, const char* hostname, int port,
                       unsigned char out[4]) {
   EasyHandle* data = conn->owner;
   DnsEntry* dns = nullptr;
-  if (Plix_resolv(conn, hostname, port, &dns) != PLIXRESOLV_RESOLVED)
+  if (Plix_resolv_blocking(conn, hostname, port, &dns) != PLIXRESOLV_RESOLVED)
     return resolver_failure;
   bool found = false;
   if (dns && dns->addr) {

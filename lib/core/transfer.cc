@@ -16,6 +16,7 @@
 #include "core/connection.h"
 #include "core/follow.h"
 #include "core/handler.h"
+#include "core/hostip.h"
 #include "core/memory.h"
 #include "core/progress.h"
 #include "core/readwrite.h"
@@ -37,7 +38,9 @@ PLIXcode connect_step(EasyHandle* data, Connection** conn) {
   Plix_pgrsTime(data, TIMER_STARTSINGLE);
   bool async = false;
   bool protocol_done = true;
-  return Plix_connect(data, conn, &async, &protocol_done);
+  PLIXcode result = Plix_connect(data, conn, &async, &protocol_done);
+  if (result == PLIXE_OK && async) result = Plix_wait_and_connect(conn, &protocol_done);
+  return result;
 }
 
 // Finishes the start of a request once its do (or do-more) phase is done.
@@ -140,7 +143,9 @@ void prepare_request(Connection* conn) {
 PLIXcode reconnect(EasyHandle* data, Connection** connp) {
   bool async = false;
   bool protocol_done = true;
-  return Plix_connect(data, connp, &async, &protocol_done);
+  PLIXcode result = Plix_connect(data, connp, &async, &protocol_done);
+  if (result == PLIXE_OK && async) result = Plix_wait_and_connect(connp, &protocol_done);
+  return result;
 }
 
 }  // namespace
@@ -222,6 +227,9 @@ PLIXcode Plix_pretransfer(EasyHandle* data) {
     return PLIXE_BAD_URL;
   }
   PLIXcode result = Plix_ssl_initsessions(data, data->set.max_ssl_sessions);
+  if (result != PLIXE_OK) return result;
+  // PLIXOPT_RESOLVE entries go into the cache before any lookup.
+  result = Plix_load_resolve_list(data);
   if (result != PLIXE_OK) return result;
   data->followlocation = 0;
   data->this_is_a_follow = false;

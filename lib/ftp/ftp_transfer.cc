@@ -434,14 +434,15 @@ PLIXcode pasv_reply(Connection* conn, int code) {
 
   DnsEntry* entry = nullptr;
   if (conn->via_proxy) {
-    Plix_resolv(conn, conn->proxy.name, static_cast<int>(conn->connect_port), &entry);
+    Plix_resolv_blocking(conn, conn->proxy.name, static_cast<int>(conn->connect_port),
+                         &entry);
     if (!entry) {
       Plix_failf(data, "Can't resolve proxy host %s:%d", conn->proxy.name,
                  static_cast<int>(conn->connect_port));
       return PLIXE_FTP_PASV_BAD_HOST;
     }
   } else {
-    Plix_resolv(conn, host, static_cast<int>(port), &entry);
+    Plix_resolv_blocking(conn, host, static_cast<int>(port), &entry);
     if (!entry) {
       Plix_failf(data, "Can't resolve new host %s:%d", host, static_cast<int>(port));
       return PLIXE_FTP_PASV_BAD_HOST;
@@ -637,7 +638,7 @@ PLIXcode active_setup(Connection* conn, int first) {
   }
 
   DnsEntry* entry = nullptr;
-  if (Plix_resolv(conn, host, 0, &entry) != PLIXRESOLV_RESOLVED || !entry) {
+  if (Plix_resolv_blocking(conn, host, 0, &entry) != PLIXRESOLV_RESOLVED || !entry) {
     Plix_failf(data, "Plix_resolv failed, we can not recover!");
     return PLIXE_FTP_PORT_REFUSED;
   }

@@ -7,8 +7,11 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "alloc_fault.h"
+#include "core/loopback_dns.h"
 #include "core/connection.h"
 #include "core/hash.h"
 #include "core/hostip.h"
@@ -74,5 +77,78 @@ TEST_F(HostipAllocTest, ResolvingIntoTheCache) {
   });
   plix_easy_cleanup(handle);
 }
+
+#ifdef PLIX_USE_CARES
+TEST_F(HostipAllocTest, AsynchronousLookup) {
+  // The channel, the query, c-ares's own allocations and the copy into the
+  // cache, failed one by one: no run leaks, and a run fails cleanly (out of
+  // memory, a lookup that could not be sent, or one whose answer was lost
+  // and ran into the limit). c-ares gets over some failures by itself (a
+  // line of resolv.conf it could not keep, say), so a run may also succeed.
+  plixtest::LoopbackDns dns(std::map<std::string, std::string>{{"walk.test", "127.0.0.9"}});
+  const std::string servers = dns.servers();
+  PLIX* handle = plix_easy_init();
+  ASSERT_NE(handle, nullptr);
+  EasyHandle* data = easy_from(handle);
+  data->set.ipver = PLIX_IPRESOLVE_V4;
+  Connection conn;
+  std::memset(&conn, 0, sizeof conn);
+  conn.owner = data;
+  conn.socket_type = SOCK_STREAM;
+  gettimeofday(&conn.created_time, nullptr);
+
+  long out_of_memory = 0;
+  auto scenario = [&] {
+    PLIXcode result = plix_easy_setopt(handle, PLIXOPT_DNS_SERVERS, servers.c_str());
+    DnsEntry* entry = nullptr;
+    if (result == PLIXE_OK) {
+      data->hostcache = Plix_mk_dnscache();
+      result = data->hostcache ? PLIXE_OK : PLIXE_NO_MEMORY;
+    }
+    if (result == PLIXE_OK) {
+      switch (Plix_resolv_timeout(&conn, "walk.test", 80, &entry, 1000)) {
+        case PLIXRESOLV_PENDING: result = Plix_wait_for_resolv(&conn, &entry); break;
+        case PLIXRESOLV_RESOLVED: break;
+        case PLIXRESOLV_NO_MEMORY: result = PLIXE_NO_MEMORY; break;
+        default: result = PLIXE_HOST_UNRESOLVED; break;
+      }
+    }
+    if (result == PLIXE_OK) {
+      char text[64];
+      EXPECT_STREQ(Plix_printable_address(entry->addr, text, sizeof text), "127.0.0.9");
+      Plix_resolv_unlock(data, entry);
+    } else {
+      EXPECT_EQ(entry, nullptr);
+      EXPECT_TRUE(result == PLIXE_NO_MEMORY || result == PLIXE_HOST_UNRESOLVED ||
+                  result == PLIXE_TIMED_OUT)
+          << result;
+      if (result == PLIXE_NO_MEMORY) ++out_of_memory;
+    }
+    Plix_resolver_cancel(&conn);
+    Plix_resolver_cleanup(data);
+    Plix_hash_destroy(data->hostcache);
+    data->hostcache = nullptr;
+    plix_easy_setopt(handle, PLIXOPT_DNS_SERVERS, static_cast<char*>(nullptr));
+    return result == PLIXE_OK;
+  };
+  long count = 0;
+  for (long n = 1; n < 10000; ++n) {
+    const long live_before = plixtest::live_blocks();
+    plixtest::fail_allocation(n);
+    const bool ok = scenario();
+    const bool injected = plixtest::failure_injected();
+    plixtest::reset_counts();
+    EXPECT_EQ(plixtest::live_blocks(), live_before) << "leak when allocation " << n << " failed";
+    if (!injected) {
+      EXPECT_TRUE(ok);
+      count = n - 1;
+      break;
+    }
+  }
+  EXPECT_GE(count, 10);
+  EXPECT_GT(out_of_memory, count / 2);
+  plix_easy_cleanup(handle);
+}
+#endif
 
 }  // namespace

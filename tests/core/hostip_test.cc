@@ -399,6 +399,10 @@ TEST_F(ResolveTest, PrintableAddressOnlyForInternetFamilies) {
   EXPECT_EQ(Plix_num_addresses(nullptr), 0);
 }
 
+#ifndef PLIX_USE_CARES
+// The synchronous resolver: nothing is ever pending, and the limit is an
+// alarm of whole seconds (the asynchronous one is tested in
+// hostip_ares_test.cc).
 TEST_F(ResolveTest, AsynchronousOperationsNeverFindALookupPending) {
   DnsEntry* entry = reinterpret_cast<DnsEntry*>(1);
   EXPECT_EQ(Plix_wait_for_resolv(&conn_, &entry), PLIXE_HOST_UNRESOLVED);
@@ -409,6 +413,8 @@ TEST_F(ResolveTest, AsynchronousOperationsNeverFindALookupPending) {
   plix_socket_t socks[2];
   EXPECT_EQ(Plix_resolv_getsock(&conn_, socks, 2), 0);
 }
+
+#endif  // !PLIX_USE_CARES
 
 TEST_F(ResolveTest, IpValidChecksIpv6Only) {
   data_->set.ipver = PLIX_IPRESOLVE_V4;
@@ -421,6 +427,7 @@ TEST_F(ResolveTest, IpValidChecksIpv6Only) {
   if (probe >= 0) close(probe);
 }
 
+#ifndef PLIX_USE_CARES
 // The alarm-bounded lookup. SIGALRM's action during these tests is a
 // handler that only counts, so that a stray alarm cannot end the process.
 volatile sig_atomic_t g_alarms = 0;
@@ -537,6 +544,82 @@ TEST_F(ResolveTimeoutTest, AlarmDuringTheLookupAbandonsIt) {
   EXPECT_EQ(g_alarms, 0);       // our handler never saw the lookup's alarm
   expect_action_restored();
   EXPECT_EQ(alarm(0), 0u);
+}
+#endif  // !PLIX_USE_CARES
+
+// PLIXOPT_RESOLVE entries as the program passes them.
+struct ResolveEntryCase {
+  const char* entry;
+  PLIXcode result;
+  const char* host;   // cached under host:port with this address
+  int port;
+  const char* address;
+};
+
+const ResolveEntryCase kResolveEntryCases[] = {
+    {"example.test:80:127.0.0.2", PLIXE_OK, "example.test", 80, "127.0.0.2"},
+    {"v6.test:443:::1", PLIXE_OK, "v6.test", 443, "::1"},
+    {"v6b.test:443:[::1]", PLIXE_OK, "v6b.test", 443, "::1"},
+    {"example.test:80", PLIXE_BAD_ARGUMENT, nullptr, 0, nullptr},
+    {"example.test:x:127.0.0.1", PLIXE_BAD_ARGUMENT, nullptr, 0, nullptr},
+    {"example.test:70000:127.0.0.1", PLIXE_BAD_ARGUMENT, nullptr, 0, nullptr},
+    {":80:127.0.0.1", PLIXE_BAD_ARGUMENT, nullptr, 0, nullptr},
+    {"example.test:80:", PLIXE_BAD_ARGUMENT, nullptr, 0, nullptr},
+    {"example.test:80:www.example.test", PLIXE_BAD_ARGUMENT, nullptr, 0, nullptr},
+    {"-example.test", PLIXE_BAD_ARGUMENT, nullptr, 0, nullptr},
+};
+
+TEST_F(ResolveTest, ResolveEntriesAreParsedIntoTheCache) {
+  for (const ResolveEntryCase& c : kResolveEntryCases) {
+    SCOPED_TRACE(c.entry);
+    plix_slist* list = plix_slist_append(nullptr, c.entry);
+    ASSERT_NE(list, nullptr);
+    data_->set.resolve = list;
+    EXPECT_EQ(Plix_load_resolve_list(data_), c.result);
+    data_->set.resolve = nullptr;
+    plix_slist_free_all(list);
+    if (!c.host) continue;
+    DnsEntry* entry = cached(c.host, c.port);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->inuse, 0);
+    EXPECT_TRUE(entry->pinned);
+    char text[64];
+    ASSERT_NE(Plix_printable_address(entry->addr, text, sizeof text), nullptr);
+    EXPECT_STREQ(text, c.address);
+    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->addr->addr);
+    EXPECT_EQ(ntohs(in->sin_port), c.port);  // same offset for IPv6
+  }
+}
+
+TEST_F(ResolveTest, ResolveEntriesWinOverLookupsAndNeverExpire) {
+  // The entry answers the lookup without asking anyone, even with a zero
+  // lifetime after pruning; "-host:port" removes it again.
+  plix_slist* list = plix_slist_append(nullptr, "pinned.test:80:127.0.0.5");
+  data_->set.resolve = list;
+  data_->set.dns_cache_timeout = 0;
+  ASSERT_EQ(Plix_load_resolve_list(data_), PLIXE_OK);
+  Plix_hostcache_prune(data_);
+  // Checked first: a lookup of this name must never leave the machine.
+  ASSERT_NE(cached("pinned.test", 80), nullptr);
+  DnsEntry* entry = nullptr;
+  ASSERT_EQ(Plix_resolv(&conn_, "pinned.test", 80, &entry), PLIXRESOLV_RESOLVED);
+  char text[64];
+  EXPECT_STREQ(Plix_printable_address(entry->addr, text, sizeof text), "127.0.0.5");
+  Plix_resolv_unlock(data_, entry);
+
+  // A new entry for the key replaces the old one.
+  list = plix_slist_append(list, "pinned.test:80:127.0.0.6");
+  ASSERT_EQ(Plix_load_resolve_list(data_), PLIXE_OK);
+  EXPECT_STREQ(Plix_printable_address(cached("pinned.test", 80)->addr, text, sizeof text),
+               "127.0.0.6");
+
+  plix_slist* removal = plix_slist_append(nullptr, "-pinned.test:80");
+  data_->set.resolve = removal;
+  ASSERT_EQ(Plix_load_resolve_list(data_), PLIXE_OK);
+  EXPECT_EQ(cached("pinned.test", 80), nullptr);
+  data_->set.resolve = nullptr;
+  plix_slist_free_all(list);
+  plix_slist_free_all(removal);
 }
 
 }  // namespace

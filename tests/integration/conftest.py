@@ -27,6 +27,9 @@
                    CONNECT, optionally with a Basic proxy login
   dante            a started DanteServer (harness/dante.py): danted taking
                    SOCKS4 and SOCKS5 for loopback targets
+  dnsmasq_factory  dnsmasq_factory(names, address="127.0.0.1"): a started
+                   DnsmasqServer (harness/dnsmasq.py) answering those names
+  silent_dns       a SilentDnsServer: a loopback UDP socket never answering
 """
 
 import dataclasses
@@ -43,6 +46,7 @@ from harness.debian import ensure_package
 from harness.tftpd import ScriptedTftpServer, TftpdServer
 from harness.tinyproxy import TinyproxyServer
 from harness.dante import DanteServer
+from harness.dnsmasq import DnsmasqServer, SilentDnsServer
 
 
 @pytest.fixture(scope="session")
@@ -181,3 +185,23 @@ def dante(tmp_path):
     server = DanteServer(tmp_path / "dante")
     with server:
         yield server
+
+
+@pytest.fixture
+def dnsmasq_factory(tmp_path):
+    servers = []
+
+    def start(names, **kwargs):
+        server = DnsmasqServer(tmp_path / f"dnsmasq{len(servers)}", names, **kwargs)
+        servers.append(server)
+        return server.start()
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def silent_dns():
+    server = SilentDnsServer()
+    yield server
+    server.close()

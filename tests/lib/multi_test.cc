@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/conncache.h"
+#include "core/loopback_dns.h"
 #include "easy_handle.h"
 #include "multi_handle.h"
 #include "plix/multi.h"
@@ -620,5 +621,55 @@ TEST_F(Multi, ClosingAnAddedHandleRemovesItFirst) {
   EXPECT_EQ(plix_multi_info_read(multi, nullptr), nullptr);
   EXPECT_EQ(plix_multi_cleanup(multi), PLIXM_OK);
 }
+
+#ifdef PLIX_USE_CARES
+// A lookup in progress: its UDP socket is watched through the socket
+// callback and its time-outs through the timer, and a handle removed or
+// closed in the middle of it takes the lookup and the watch along.
+TEST_F(Multi, LookupInProgressIsWatchedAndEndsWithItsHandle) {
+  plixtest::LoopbackDns silent(std::map<std::string, std::string>{}, true);
+  for (bool close_instead : {false, true}) {
+    SCOPED_TRACE(close_instead);
+    PLIXM* multi = plix_multi_init();
+    EventLoop loop;
+    use_event_loop(multi, &loop);
+    PLIX* easy = plix_easy_init();
+    plix_easy_setopt(easy, PLIXOPT_URL, "http://hangs.test/");
+    ASSERT_EQ(plix_easy_setopt(easy, PLIXOPT_DNS_SERVERS, silent.servers().c_str()),
+              PLIXE_OK);
+    ASSERT_EQ(plix_multi_add_handle(multi, easy), PLIXM_OK);
+    int running = 0;
+    const int asked = silent.queries();
+    const auto stop = Clock::now() + std::chrono::seconds(5);
+    while (silent.queries() == asked && Clock::now() < stop) {
+      plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+      poll(nullptr, 0, 5);
+    }
+    ASSERT_GT(silent.queries(), asked);
+    EXPECT_EQ(running, 1);
+    ASSERT_EQ(loop.watched.size(), 1u);
+    EXPECT_EQ(loop.watched.begin()->second, PLIX_POLL_IN);
+    EXPECT_GE(loop.timeout_ms, 1);
+    EXPECT_LE(loop.timeout_ms, 1000);
+    // The others' view through fdset shows the same socket.
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    int maxfd = -1;
+    ASSERT_EQ(plix_multi_fdset(multi, &r, &w, &e, &maxfd), PLIXM_OK);
+    EXPECT_EQ(maxfd, loop.watched.begin()->first);
+    EXPECT_TRUE(FD_ISSET(maxfd, &r));
+    if (close_instead) {
+      plix_easy_cleanup(easy);
+    } else {
+      EXPECT_EQ(plix_multi_remove_handle(multi, easy), PLIXM_OK);
+      plix_easy_cleanup(easy);
+    }
+    EXPECT_TRUE(loop.watched.empty());
+    EXPECT_EQ(plix_multi_cleanup(multi), PLIXM_OK);
+  }
+}
+#endif
 
 }  // namespace

@@ -315,7 +315,15 @@ TEST(Version, TextAndRecord) {
   codecs |= PLIX_VERSION_ZSTD;
   versions += std::string(" zstd/") + ZSTD_versionString();
 #endif
+  #ifdef PLIX_USE_CARES
+  EXPECT_EQ(info->features, 0x215 | PLIX_VERSION_ASYNCHDNS | codecs);
+  ASSERT_NE(info->ares, nullptr);
+  EXPECT_EQ(std::strncmp(info->ares, "1.", 2), 0) << info->ares;
+  EXPECT_GE(info->ares_num, 0x010000);
+#else
   EXPECT_EQ(info->features, 0x215 | codecs);
+  EXPECT_EQ(info->ares, nullptr);
+#endif
 #ifdef PLIX_HAVE_ZLIB
   EXPECT_STREQ(info->libz_version, zlibVersion());
 #else

@@ -75,6 +75,32 @@ def test_file_holds_the_run(tmp_path, page):
                 line.startswith("/* plix_easy_setopt(hnd, PLIXOPT_")), line
 
 
+@pytest.mark.parametrize("args, wanted, unwanted", [
+    (["--connect-timeout", "0.25", "-m", "7"],
+     ["PLIXOPT_CONNECTTIMEOUT_MILLIS, 250L", "PLIXOPT_TIMEOUT, 7L"],
+     ["PLIXOPT_CONNECTTIMEOUT,", "PLIXOPT_TIMEOUT_MILLIS"]),
+    (["--connect-timeout", "3", "-m", "1.5"],
+     ["PLIXOPT_CONNECTTIMEOUT, 3L", "PLIXOPT_TIMEOUT_MILLIS, 1500L"],
+     ["PLIXOPT_CONNECTTIMEOUT_MILLIS", "PLIXOPT_TIMEOUT,"]),
+    (["--resolve", "a.test:80:127.0.0.1", "--dns-servers", "127.0.0.1:53"],
+     ["/* plix_easy_setopt(hnd, PLIXOPT_RESOLVE, 0x",
+      'PLIXOPT_DNS_SERVERS, "127.0.0.1:53"'], []),
+])
+def test_time_limits_and_name_options(tmp_path, page, args, wanted, unwanted):
+    if "--dns-servers" in args:
+        version = run(["-V"], tmp_path).stdout.decode()
+        if "AsynchDNS" not in version:
+            pytest.skip("built with the synchronous resolver")
+    out = tmp_path / "out.c"
+    r = run(["--libplix", str(out), "-s", "-o", "/dev/null"] + args + [page], tmp_path)
+    assert r.returncode == 0, r.stderr
+    body = "\n".join(body_lines(out.read_text()))
+    for text in wanted:
+        assert text in body
+    for text in unwanted:
+        assert text not in body
+
+
 def test_two_urls_and_standard_output(tmp_path, page):
     r = run(["--libplix", "-", "-s", "-o", "/dev/null", "-o", "/dev/null",
              page, page], tmp_path)
@@ -132,6 +158,14 @@ def sanitizer_flags(build_dir):
     return []
 
 
+def resolver_libs(build_dir):
+    """The asynchronous resolver's library, when the build uses it."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+        if "PLIX_USE_CARES:BOOL=ON" in cache.read().split("\n"):
+            return ["-lcares"]
+    return []
+
+
 def test_generated_program_compiles_and_fetches(tmp_path, page):
     source_dir = os.environ.get("PLIX_SOURCE_DIR")
     build_dir = os.environ.get("PLIX_BUILD_DIR")
@@ -152,7 +186,7 @@ def test_generated_program_compiles_and_fetches(tmp_path, page):
         "-o", str(program), str(out),
         "-I", os.path.join(source_dir, "include"), library,
         "-lssl", "-lcrypto", *codec_libraries(build_dir), "-lstdc++", "-lpthread",
-        "-lm"]
+        "-lm"] + resolver_libs(build_dir)
     build = subprocess.run(command, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=120)
     assert build.returncode == 0, build.stderr.decode()

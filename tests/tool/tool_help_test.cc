@@ -32,7 +32,7 @@ const char *const kHelpOrder[] = {
     "ciphers", "compressed", "config", "connect-timeout", "continue-at",
     "cookie", "cookie-jar", "create-dirs", "crlf", "data", "data-ascii",
     "data-binary", "data-urlencode", "digest", "disable-eprt",
-    "disable-epsv", "dump-header", "egd-file", "engine", "fail", "form",
+    "disable-epsv", "dns-servers", "dump-header", "egd-file", "engine", "fail", "form",
     "form-string", "ftp-account", "ftp-alternative-to-user",
     "ftp-create-dirs", "ftp-method", "ftp-pasv", "ftp-port",
     "ftp-skip-pasv-ip", "ftp-ssl", "ftp-ssl-ccc", "ftp-ssl-ccc-mode",
@@ -48,7 +48,7 @@ const char *const kHelpOrder[] = {
     "proxy-negotiate", "proxy-ntlm", "proxy-user", "proxy1.0",
     "proxytunnel", "pubkey", "quote", "random-file", "range", "raw",
     "referer", "remote-name", "remote-name-all", "remote-time", "request",
-    "retry", "retry-connrefused", "retry-delay", "retry-max-time", "show-error", "silent",
+    "resolve", "retry", "retry-connrefused", "retry-delay", "retry-max-time", "show-error", "silent",
     "socks4", "socks4a", "socks5", "socks5-hostname", "speed-limit",
     "speed-time", "sslv2", "sslv3", "stderr", "tcp-nodelay",
     "telnet-option", "time-cond", "tlsv1", "trace", "trace-ascii",
@@ -75,7 +75,7 @@ TEST(Help, LinesInOrderAndLayout) {
   EXPECT_EQ(lines.back(),
             " -q                 If used as the first parameter disables "
             ".plixrc");
-  EXPECT_EQ(lines[2 + 26],
+  EXPECT_EQ(lines[2 + 27],
             " -f/--fail          Fail silently (no output at all) on HTTP "
             "errors (H)");
 
@@ -127,11 +127,15 @@ TEST(Version, ReportLines) {
       << lines[0];
   EXPECT_EQ(lines[1],
             "Protocols: tftp ftp telnet dict http file https ftps ");
-  // The library reports IPv6, SSL, NTLM and Largefile, and the decoder
-  // libraries it was built with; they are shown in the table's order, not
-  // in the order of their bits.
+  // The library reports IPv6, SSL, NTLM and Largefile, AsynchDNS with the
+  // asynchronous resolver, and the decoder libraries it was built with; they
+  // are shown in the table's order, not in the order of their bits.
   const int features = plix_version_info(PLIXVERSION_NOW)->features;
+#ifdef PLIX_USE_CARES
+  std::string expected = "Features: AsynchDNS IPv6 Largefile NTLM SSL ";
+#else
   std::string expected = "Features: IPv6 Largefile NTLM SSL ";
+#endif
   if (features & PLIX_VERSION_LIBZ) expected += "libz ";
   if (features & PLIX_VERSION_BROTLI) expected += "brotli ";
   if (features & PLIX_VERSION_ZSTD) expected += "zstd ";

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -371,6 +372,27 @@ TEST_F(Options, Numbers) {
        [](const ToolConfig &c) { EXPECT_EQ(c.connect_timeout, 15); }, ""},
       {"leading value of a number", {"-m", "12abc"}, OPTERR_OK,
        [](const ToolConfig &c) { EXPECT_EQ(c.max_time, 12); }, ""},
+      // Seconds with a fraction become milliseconds; whole ones stay
+      // seconds, and a later whole value replaces an earlier fraction.
+      {"fractional connect-timeout", {"--connect-timeout", "0.5"}, OPTERR_OK,
+       [](const ToolConfig &c) {
+         EXPECT_EQ(c.connect_timeout, 0);
+         EXPECT_EQ(c.connect_timeout_ms, 500);
+       }, ""},
+      {"fractional max-time", {"-m", "2.0456s"}, OPTERR_OK,
+       [](const ToolConfig &c) {
+         EXPECT_EQ(c.max_time, 2);
+         EXPECT_EQ(c.max_time_ms, 2045);
+       }, ""},
+      {"whole after fraction", {"-m", "1.5", "-m", "3"}, OPTERR_OK,
+       [](const ToolConfig &c) {
+         EXPECT_EQ(c.max_time, 3);
+         EXPECT_EQ(c.max_time_ms, 0);
+       }, ""},
+      {"fraction saturates", {"-m", "99999999999999999999.5"}, OPTERR_OK,
+       [](const ToolConfig &c) { EXPECT_EQ(c.max_time_ms, LONG_MAX); }, ""},
+      {"fraction needs a leading digit", {"-m", ".5"}, OPTERR_BAD_NUMBER,
+       nullptr, ""},
       {"max-redirs -1 is refused", {"--max-redirs", "-1"}, OPTERR_BAD_NUMBER,
        [](const ToolConfig &c) { EXPECT_EQ(c.max_redirs, 50); }, ""},
       {"a number must start with a digit", {"--retry", " 3"},
@@ -828,7 +850,7 @@ TEST_F(Options, ErrorKinds) {
 }
 
 TEST(OptionTable, HasEveryEntryInOrder) {
-  EXPECT_EQ(kOptionTableSize, 138);
+  EXPECT_EQ(kOptionTableSize, 140);
   // A few fixed points of the order that short letters and abbreviations
   // depend on.
   EXPECT_STREQ(kOptionTable[0].long_name, "url");

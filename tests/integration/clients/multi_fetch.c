@@ -3,7 +3,8 @@
  *
  *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose]
  *               [--sequential] [--step-pause MS] [--time-limit S]
- *               [--times] URL...
+ *               [--done-ms] [--times] [--dns-servers LIST]
+ *               [--resolve ENTRY] [--connect-timeout-ms N] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
@@ -13,15 +14,19 @@
  * perform calls of every transfer but the first (the steps that pick a
  * cached connection and send on it), so that a server can close in between.
  * Prints one line per URL in the order given: "INDEX RESULT BYTES" where
- * BYTES counts the body received; with --times the line goes on with the
- * name-lookup, connect, TLS, pre-transfer, start-transfer and total times.
- * Gives up after S seconds (default 30): unfinished transfers show -1. */
+ * BYTES counts the body received; with --done-ms a fourth column gives the
+ * milliseconds from the start until the transfer ended; with --times the
+ * line goes on with the name-lookup, connect, TLS, pre-transfer,
+ * start-transfer and total times. --dns-servers ("" for the system's),
+ * --resolve (adds an entry) and --connect-timeout-ms apply to the URLs after
+ * them. Gives up after S seconds (default 30): unfinished transfers show -1. */
 
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,7 +41,35 @@ struct transfer {
   long bytes;
   int result;
   int done;
+  long done_ms;
+  struct plix_slist *resolve;
 };
+
+static struct transfer transfers[MAX_URLS];
+static int transfer_count;
+static struct timeval started;
+
+static long elapsed_ms(void) {
+  struct timeval now;
+  gettimeofday(&now, NULL);
+  return (long)(now.tv_sec - started.tv_sec) * 1000 +
+         (long)(now.tv_usec - started.tv_usec) / 1000;
+}
+
+/* Notes the end of every transfer that has finished since the last call. */
+static void read_messages(PLIXM *multi) {
+  struct plix_msg *msg;
+  int left, i;
+  while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
+    for (i = 0; i < transfer_count; ++i) {
+      if (transfers[i].easy == msg->easy_handle && !transfers[i].done) {
+        transfers[i].result = (int)msg->data.result;
+        transfers[i].done = 1;
+        transfers[i].done_ms = elapsed_ms();
+      }
+    }
+  }
+}
 
 struct watch {
   plix_socket_t socket;
@@ -88,6 +121,7 @@ static void run_select(PLIXM *multi, time_t stop, long pause_ms) {
   }
   while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
   }
+  read_messages(multi);
   while (running > 0 && time(NULL) < stop) {
     fd_set r, w, e;
     int maxfd = -1;
@@ -104,6 +138,7 @@ static void run_select(PLIXM *multi, time_t stop, long pause_ms) {
     select(maxfd + 1, &r, &w, &e, &tv);
     while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
     }
+    read_messages(multi);
   }
 }
 
@@ -123,6 +158,7 @@ static void run_sockets(PLIXM *multi, time_t stop) {
     ready = poll(fds, (nfds_t)n, wait);
     if (ready <= 0) {
       plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+      read_messages(multi);
       continue;
     }
     for (i = 0; i < n; ++i) {
@@ -131,6 +167,7 @@ static void run_sockets(PLIXM *multi, time_t stop) {
       if (fds[i].revents & POLLOUT) events |= PLIX_CSELECT_OUT;
       if (events) plix_multi_socket_action(multi, fds[i].fd, events, &running);
     }
+    read_messages(multi);
   }
 }
 
@@ -139,19 +176,6 @@ static void run(PLIXM *multi, int sockets, time_t stop, long pause_ms) {
     run_sockets(multi, stop);
   else
     run_select(multi, stop, pause_ms);
-}
-
-static void collect(PLIXM *multi, struct transfer *transfers, int count) {
-  struct plix_msg *msg;
-  int left, i;
-  while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
-    for (i = 0; i < count; ++i) {
-      if (transfers[i].easy == msg->easy_handle) {
-        transfers[i].result = (int)msg->data.result;
-        transfers[i].done = 1;
-      }
-    }
-  }
 }
 
 static void print_times(PLIX *easy) {
@@ -167,10 +191,12 @@ static void print_times(PLIX *easy) {
 }
 
 int main(int argc, char **argv) {
-  struct transfer transfers[MAX_URLS];
   const char *cacert = NULL;
+  const char *dns_servers = NULL;
+  struct plix_slist *resolve = NULL;
+  long connect_timeout_ms = 0;
   int pipelining = 0, sockets = 0, verbose = 0, sequential = 0, times = 0;
-  int count = 0, i;
+  int done_ms = 0, count = 0, i;
   long pause_ms = 0, limit = 30;
   PLIXM *multi;
   time_t stop;
@@ -190,12 +216,20 @@ int main(int argc, char **argv) {
       verbose = 1;
     } else if (!strcmp(argv[i], "--sequential")) {
       sequential = 1;
+    } else if (!strcmp(argv[i], "--done-ms")) {
+      done_ms = 1;
     } else if (!strcmp(argv[i], "--times")) {
       times = 1;
     } else if (!strcmp(argv[i], "--step-pause") && i + 1 < argc) {
       pause_ms = atol(argv[++i]);
     } else if (!strcmp(argv[i], "--time-limit") && i + 1 < argc) {
       limit = atol(argv[++i]);
+    } else if (!strcmp(argv[i], "--dns-servers") && i + 1 < argc) {
+      dns_servers = *argv[++i] ? argv[i] : NULL;
+    } else if (!strcmp(argv[i], "--resolve") && i + 1 < argc) {
+      resolve = plix_slist_append(resolve, argv[++i]);
+    } else if (!strcmp(argv[i], "--connect-timeout-ms") && i + 1 < argc) {
+      connect_timeout_ms = atol(argv[++i]);
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -205,8 +239,21 @@ int main(int argc, char **argv) {
       plix_easy_setopt(t->easy, PLIXOPT_WRITEDATA, t);
       if (cacert) plix_easy_setopt(t->easy, PLIXOPT_CAINFO, cacert);
       if (verbose) plix_easy_setopt(t->easy, PLIXOPT_VERBOSE, 1L);
+      if (dns_servers && plix_easy_setopt(t->easy, PLIXOPT_DNS_SERVERS, dns_servers))
+        return 2;
+      plix_easy_setopt(t->easy, PLIXOPT_CONNECTTIMEOUT_MILLIS, connect_timeout_ms);
+      plix_easy_setopt(t->easy, PLIXOPT_RESOLVE, resolve);
+      /* The list belongs to the first transfer that uses it. */
+      t->resolve = resolve;
+      resolve = NULL;
+      if (t->resolve) {
+        struct plix_slist *l;
+        for (l = t->resolve; l; l = l->next) resolve = plix_slist_append(resolve, l->data);
+      }
     }
   }
+  transfer_count = count;
+  gettimeofday(&started, NULL);
   plix_multi_setopt(multi, PLIXMULTI_PIPELINING, (long)pipelining);
   if (sockets) {
     plix_multi_setopt(multi, PLIXMULTI_SOCKET_CALLBACK, on_socket);
@@ -217,21 +264,24 @@ int main(int argc, char **argv) {
     for (i = 0; i < count; ++i) {
       plix_multi_add_handle(multi, transfers[i].easy);
       run(multi, sockets, stop, i > 0 ? pause_ms : 0);
-      collect(multi, transfers, count);
+      read_messages(multi);
       plix_multi_remove_handle(multi, transfers[i].easy);
     }
   } else {
     for (i = 0; i < count; ++i) plix_multi_add_handle(multi, transfers[i].easy);
     run(multi, sockets, stop, 0);
-    collect(multi, transfers, count);
+    read_messages(multi);
   }
   for (i = 0; i < count; ++i) {
     printf("%d %d %ld", i, transfers[i].result, transfers[i].bytes);
+    if (done_ms) printf(" %ld", transfers[i].done_ms);
     if (times) print_times(transfers[i].easy);
     printf("\n");
     plix_multi_remove_handle(multi, transfers[i].easy);
     plix_easy_cleanup(transfers[i].easy);
+    plix_slist_free_all(transfers[i].resolve);
   }
+  plix_slist_free_all(resolve);
   plix_multi_cleanup(multi);
   plix_global_cleanup();
   return 0;

@@ -1,0 +1,430 @@
+// Asynchronous name lookups on c-ares. Each handle owns one resolver
+// channel, made on its first lookup with the "hosts file, then DNS" order
+// and the servers of PLIXOPT_DNS_SERVERS (or the system's); a lookup that
+// does not complete at once stays with its connection as a ResolverQuery
+// until the easy loop waits it out or the multi loop sees it finish. No
+// signals and no process-wide state apart from the one-time library set-up,
+// so separate handles may resolve in separate threads.
+
+#ifdef PLIX_USE_CARES
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/connection.h"
+#include "core/hostip.h"
+#include "core/memory.h"
+#include "core/sendf.h"
+#include "core/timeval.h"
+#include "easy_handle.h"
+#include "multi_handle.h"
+#include "share.h"
+
+struct ResolverQuery {
+  ares_channel channel;   // the channel of the handle that started it
+  char* hostname;         // owned
+  int port;
+  int socktype;           // the connection's socket type
+  bool done;              // the channel has called back
+  int status;             // its ARES_* status
+  AddressInfo* result;    // the copied addresses until they are cached
+  bool limited;           // deadline is set
+  struct timeval deadline;
+};
+
+namespace {
+
+std::once_flag g_library_once;
+int g_library_status = ARES_ENOTINITIALIZED;
+
+// c-ares allocates through the library's memory functions.
+void* resolver_malloc(std::size_t size) { return Plix_cmalloc(size); }
+void resolver_free(void* block) { Plix_cfree(block); }
+void* resolver_realloc(void* block, std::size_t size) {
+  return Plix_crealloc(block, size);
+}
+
+bool library_ready() {
+  std::call_once(g_library_once, [] {
+    g_library_status = ares_library_init_mem(ARES_LIB_INIT_ALL, resolver_malloc,
+                                             resolver_free, resolver_realloc);
+  });
+  return g_library_status == ARES_SUCCESS;
+}
+
+bool same_text(const char* a, const char* b) {
+  if (!a || !b) return a == b;
+  return std::strcmp(a, b) == 0;
+}
+
+void destroy_channel(EasyHandle* data) {
+  if (data->resolver) ares_destroy(static_cast<ares_channel>(data->resolver));
+  data->resolver = nullptr;
+  Plix_cfree(data->resolver_servers);
+  data->resolver_servers = nullptr;
+}
+
+// The handle's channel, made (again) when there is none yet or the server
+// option has changed since it was made.
+PLIXcode channel_for(EasyHandle* data, ares_channel* out) {
+  const char* servers = data->set.str[STRING_DNS_SERVERS];
+  if (data->resolver && !same_text(servers, data->resolver_servers))
+    destroy_channel(data);
+  if (!data->resolver) {
+    if (!library_ready()) return PLIXE_INIT_FAILED;
+    char* copy = nullptr;
+    if (servers) {
+      copy = plix::dup_text(servers);
+      if (!copy) return PLIXE_NO_MEMORY;
+    }
+    struct ares_options options;
+    std::memset(&options, 0, sizeof options);
+    char lookups[] = "fb";
+    options.lookups = lookups;
+    ares_channel channel = nullptr;
+    int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
+    if (rc == ARES_SUCCESS && servers) {
+      rc = ares_set_servers_ports_csv(channel, servers);
+      if (rc != ARES_SUCCESS) {
+        ares_destroy(channel);
+        channel = nullptr;
+        if (rc != ARES_ENOMEM) {
+          Plix_cfree(copy);
+          Plix_failf(data, "Bad DNS server list '%s'", servers);
+          return PLIXE_BAD_ARGUMENT;
+        }
+      }
+    }
+    if (rc != ARES_SUCCESS) {
+      Plix_cfree(copy);
+      if (rc == ARES_ENOMEM) return PLIXE_NO_MEMORY;
+      Plix_failf(data, "Could not set up the name resolver: %s", ares_strerror(rc));
+      return PLIXE_INIT_FAILED;
+    }
+    data->resolver = channel;
+    data->resolver_servers = copy;
+  }
+  *out = static_cast<ares_channel>(data->resolver);
+  return PLIXE_OK;
+}
+
+void free_query(ResolverQuery* query) {
+  Plix_freeaddrinfo(query->result);
+  Plix_cfree(query->hostname);
+  Plix_cfree(query);
+}
+
+// Copies c-ares's result into an AddressInfo list; null when out of memory.
+AddressInfo* copy_result(const struct ares_addrinfo* result, int socktype,
+                         bool* no_memory) {
+  AddressInfo* head = nullptr;
+  AddressInfo** tail = &head;
+  *no_memory = false;
+  for (const ares_addrinfo_node* node = result->nodes; node; node = node->ai_next) {
+    if (!node->ai_addr || node->ai_addrlen == 0) continue;
+    auto* copy = static_cast<AddressInfo*>(Plix_ccalloc(1, sizeof(AddressInfo)));
+    if (!copy) {
+      *no_memory = true;
+      break;
+    }
+    *tail = copy;
+    tail = &copy->next;
+    copy->flags = node->ai_flags;
+    copy->family = node->ai_family;
+    copy->socktype = node->ai_socktype ? node->ai_socktype : socktype;
+    copy->protocol = node->ai_protocol;
+    copy->addr = static_cast<struct sockaddr*>(Plix_cmalloc(node->ai_addrlen));
+    if (!copy->addr) {
+      *no_memory = true;
+      break;
+    }
+    std::memcpy(copy->addr, node->ai_addr, node->ai_addrlen);
+    copy->addrlen = node->ai_addrlen;
+  }
+  if (*no_memory) {
+    Plix_freeaddrinfo(head);
+    return nullptr;
+  }
+  return head;
+}
+
+// Called by the channel when the lookup ends, also when it is cancelled or
+// the channel destroyed: only the query record is touched.
+void lookup_done(void* arg, int status, int, struct ares_addrinfo* result) {
+  auto* query = static_cast<ResolverQuery*>(arg);
+  query->done = true;
+  query->status = status;
+  if (status == ARES_SUCCESS && result) {
+    bool no_memory = false;
+    query->result = copy_result(result, query->socktype, &no_memory);
+    if (no_memory)
+      query->status = ARES_ENOMEM;
+    else if (!query->result)
+      query->status = ARES_ENODATA;
+  } else if (status == ARES_SUCCESS) {
+    query->status = ARES_ENODATA;
+  }
+  if (result) ares_freeaddrinfo(result);
+}
+
+// Moves the finished lookup's addresses into the cache. Returns a
+// PLIXRESOLV_* code; the query is freed and detached.
+int finish(Connection* conn, DnsEntry** entry) {
+  EasyHandle* data = conn->owner;
+  ResolverQuery* query = conn->resolver_query;
+  conn->resolver_query = nullptr;
+  int rc = PLIXRESOLV_ERROR;
+  if (query->status == ARES_SUCCESS) {
+    if (data->share)
+      Plix_share_lock(data, PLIX_LOCK_DATA_DNS, PLIX_LOCK_ACCESS_SINGLE);
+    DnsEntry* dns = Plix_cache_addr(data, query->result, query->hostname, query->port);
+    if (data->share) Plix_share_unlock(data, PLIX_LOCK_DATA_DNS);
+    if (dns) {
+      query->result = nullptr;  // the cache owns it now
+      *entry = dns;
+      rc = PLIXRESOLV_RESOLVED;
+    } else {
+      rc = PLIXRESOLV_NO_MEMORY;
+    }
+  } else if (query->status == ARES_ENOMEM) {
+    rc = PLIXRESOLV_NO_MEMORY;
+  } else {
+    Plix_infof(data, "getaddrinfo(3) failed for %s:%d\n", query->hostname,
+               query->port);
+  }
+  free_query(query);
+  return rc;
+}
+
+PLIXcode result_code(int rc) {
+  switch (rc) {
+    case PLIXRESOLV_RESOLVED: return PLIXE_OK;
+    case PLIXRESOLV_NO_MEMORY: return PLIXE_NO_MEMORY;
+    default: return PLIXE_HOST_UNRESOLVED;
+  }
+}
+
+// Milliseconds until the channel wants to handle a time-out (at most
+// `longest`), and until the query's own deadline.
+long next_wait(const ResolverQuery* query, long longest) {
+  struct timeval limit;
+  limit.tv_sec = longest / 1000;
+  limit.tv_usec = (longest % 1000) * 1000;
+  struct timeval tv;
+  struct timeval* next = ares_timeout(query->channel, &limit, &tv);
+  long wait = next ? static_cast<long>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000)
+                   : longest;
+  if (query->limited) {
+    long left = plixx_tvdiff(query->deadline, plixx_tvnow());
+    if (left < wait) wait = left;
+  }
+  return wait < 0 ? 0 : wait;
+}
+
+bool deadline_passed(const ResolverQuery* query) {
+  return query->limited && plixx_tvdiff(query->deadline, plixx_tvnow()) <= 0;
+}
+
+// Waits up to wait_ms for the channel's sockets and lets the channel read,
+// write and handle its time-outs.
+void drive(ResolverQuery* query, long wait_ms) {
+  ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+  int bits = ares_getsock(query->channel, socks, ARES_GETSOCK_MAXNUM);
+  struct pollfd fds[ARES_GETSOCK_MAXNUM];
+  nfds_t count = 0;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    short events = 0;
+    if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+    if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+    if (!events) break;
+    fds[count].fd = socks[i];
+    fds[count].events = events;
+    fds[count].revents = 0;
+    ++count;
+  }
+  int ready = poll(count ? fds : nullptr, count, static_cast<int>(wait_ms));
+  for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+    if (!fds[i].revents) continue;
+    ares_socket_t readable =
+        (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+    ares_socket_t writable = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
+    ares_process_fd(query->channel, readable, writable);
+  }
+  // Time-outs and retries.
+  ares_process_fd(query->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+}
+
+// Ends a lookup whose limit has passed.
+PLIXcode time_out(Connection* conn) {
+  Plix_failf(conn->owner, "name lookup timed out");
+  Plix_resolver_cancel(conn);
+  return PLIXE_TIMED_OUT;
+}
+
+// Asks the multi interface to call again when the channel or the limit
+// needs attention.
+void arm_timer(Connection* conn) {
+  long wait = next_wait(conn->resolver_query, 1000);
+  Plix_expire(conn->owner, wait > 0 ? wait : 1);
+}
+
+}  // namespace
+
+int Plix_resolver_start(Connection* conn, const char* hostname, int port,
+                        DnsEntry** entry) {
+  EasyHandle* data = conn->owner;
+  *entry = nullptr;
+  ares_channel channel = nullptr;
+  PLIXcode code = channel_for(data, &channel);
+  if (code != PLIXE_OK)
+    return code == PLIXE_NO_MEMORY ? PLIXRESOLV_NO_MEMORY : PLIXRESOLV_ERROR;
+  // One lookup per connection at a time: a finished one left behind goes.
+  Plix_resolver_cancel(conn);
+
+  auto* query = static_cast<ResolverQuery*>(Plix_ccalloc(1, sizeof(ResolverQuery)));
+  if (!query) return PLIXRESOLV_NO_MEMORY;
+  query->hostname = plix::dup_text(hostname);
+  if (!query->hostname) {
+    Plix_cfree(query);
+    return PLIXRESOLV_NO_MEMORY;
+  }
+  query->channel = channel;
+  query->port = port;
+  query->socktype = conn->socket_type;
+
+  // The same family choice and numeric-host rule as the synchronous lookup.
+  int family = AF_UNSPEC;
+  if (data->set.ipver == PLIX_IPRESOLVE_V4)
+    family = AF_INET;
+  else if (data->set.ipver == PLIX_IPRESOLVE_V6)
+    family = AF_INET6;
+  if (family != AF_INET) {
+    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (probe < 0)
+      family = AF_INET;
+    else
+      close(probe);
+  }
+  struct ares_addrinfo_hints hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = family;
+  hints.ai_socktype = conn->socket_type;
+  unsigned char parsed[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, hostname, parsed) == 1 ||
+      inet_pton(AF_INET6, hostname, parsed) == 1)
+    hints.ai_flags = ARES_AI_NUMERICHOST;
+  char service[16];
+  const char* service_text = nullptr;
+  if (port) {
+    std::snprintf(service, sizeof service, "%d", port);
+    service_text = service;
+    // A number: no reading of the services database per lookup.
+    hints.ai_flags |= ARES_AI_NUMERICSERV;
+  }
+
+  conn->resolver_query = query;
+  ares_getaddrinfo(channel, hostname, service_text, &hints, lookup_done, query);
+  // Numeric addresses, the hosts file and early failures call back at once.
+  if (query->done) return finish(conn, entry);
+  return PLIXRESOLV_PENDING;
+}
+
+void Plix_resolver_set_limit(Connection* conn, long timeout_ms) {
+  ResolverQuery* query = conn->resolver_query;
+  if (!query) return;
+  if (timeout_ms > 0) {
+    query->limited = true;
+    query->deadline = plixx_tvnow();
+    query->deadline.tv_sec += timeout_ms / 1000;
+    query->deadline.tv_usec += (timeout_ms % 1000) * 1000;
+    if (query->deadline.tv_usec >= 1000000) {
+      query->deadline.tv_sec += 1;
+      query->deadline.tv_usec -= 1000000;
+    }
+  }
+  arm_timer(conn);
+}
+
+PLIXcode Plix_is_resolved(Connection* conn, DnsEntry** entry) {
+  *entry = nullptr;
+  ResolverQuery* query = conn->resolver_query;
+  if (!query) return PLIXE_HOST_UNRESOLVED;
+  if (!query->done) drive(query, 0);
+  if (query->done) return result_code(finish(conn, entry));
+  if (deadline_passed(query)) return time_out(conn);
+  arm_timer(conn);
+  return PLIXE_OK;
+}
+
+PLIXcode Plix_wait_for_resolv(Connection* conn, DnsEntry** entry) {
+  *entry = nullptr;
+  ResolverQuery* query = conn->resolver_query;
+  if (!query) return PLIXE_HOST_UNRESOLVED;
+  while (!query->done) {
+    if (deadline_passed(query)) return time_out(conn);
+    drive(query, next_wait(query, 1000));
+  }
+  return result_code(finish(conn, entry));
+}
+
+int Plix_resolv_getsock(Connection* conn, plix_socket_t* socks, int numsocks) {
+  ResolverQuery* query = conn->resolver_query;
+  if (!query || query->done) return 0;
+  ares_socket_t own[ARES_GETSOCK_MAXNUM];
+  int bits = ares_getsock(query->channel, own, ARES_GETSOCK_MAXNUM);
+  int mask = 0;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM && i < numsocks; ++i) {
+    bool readable = ARES_GETSOCK_READABLE(bits, i);
+    bool writable = ARES_GETSOCK_WRITABLE(bits, i);
+    if (!readable && !writable) break;
+    socks[i] = own[i];
+    if (readable) mask |= 1 << i;
+    if (writable) mask |= 1 << (16 + i);
+  }
+  return mask;
+}
+
+void Plix_resolver_cancel(Connection* conn) {
+  ResolverQuery* query = conn->resolver_query;
+  if (!query) return;
+  conn->resolver_query = nullptr;
+  // Cancelling calls back every lookup of the channel, this one included;
+  // the handle has no other lookup in progress.
+  if (!query->done) ares_cancel(query->channel);
+  free_query(query);
+}
+
+void Plix_resolver_cleanup(EasyHandle* data) { destroy_channel(data); }
+
+PLIXcode Plix_resolver_check_servers(EasyHandle* data, const char* servers) {
+  if (!library_ready()) return PLIXE_INIT_FAILED;
+  // A channel of its own parses the list exactly as the lookups will.
+  struct ares_options options;
+  std::memset(&options, 0, sizeof options);
+  char lookups[] = "b";
+  options.lookups = lookups;
+  ares_channel channel = nullptr;
+  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
+  if (rc == ARES_SUCCESS) {
+    rc = ares_set_servers_ports_csv(channel, servers);
+    ares_destroy(channel);
+  }
+  if (rc == ARES_SUCCESS) return PLIXE_OK;
+  if (rc == ARES_ENOMEM) return PLIXE_NO_MEMORY;
+  Plix_failf(data, "Bad DNS server list '%s'", servers);
+  return PLIXE_BAD_ARGUMENT;
+}
+
+const char* Plix_resolver_version(int* number) {
+  return ares_version(number);
+}
+
+#endif  // PLIX_USE_CARES
