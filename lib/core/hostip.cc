@@ -87,8 +87,14 @@ void free_dns_entry(void* value) {
   Plix_cfree(entry);
 }
 
+// The global cache is locked wherever no alarm can jump out while the lock
+// is held: always with the asynchronous resolver, else with no signals.
 bool locks_global_cache(const EasyHandle* data) {
+#ifdef PLIX_USE_CARES
+  return data->hostcache_kind == HCACHE_GLOBAL;
+#else
   return data->hostcache_kind == HCACHE_GLOBAL && data->set.no_signal;
+#endif
 }
 
 void lock_dns(EasyHandle* data) {
@@ -147,6 +153,10 @@ HashTable* Plix_mk_dnscache() {
   return Plix_hash_alloc(kDnsCacheBuckets, Plix_hash_str, Plix_str_key_compare,
                          free_dns_entry);
 }
+
+void Plix_dns_lock(EasyHandle* data) { lock_dns(data); }
+
+void Plix_dns_unlock(EasyHandle* data) { unlock_dns(data); }
 
 HashTable* Plix_global_host_cache_init() {
   std::lock_guard<std::mutex> hold(g_global_cache_lock);

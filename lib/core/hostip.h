@@ -93,6 +93,11 @@ void Plix_resolv_unlock(EasyHandle* data, DnsEntry* entry);
 // use count increased and its time stamp set to now. When the key is
 // already cached, the list is freed and the cached entry is used. Null when
 // out of memory; the list is then still the caller's.
+// Locks (and unlocks) the handle's DNS cache where others may share it: a
+// share handle's lock, or the global cache's.
+void Plix_dns_lock(EasyHandle* data);
+void Plix_dns_unlock(EasyHandle* data);
+
 DnsEntry* Plix_cache_addr(EasyHandle* data, AddressInfo* addr,
                           const char* hostname, int port);
 

@@ -183,10 +183,9 @@ int finish(Connection* conn, DnsEntry** entry) {
   conn->resolver_query = nullptr;
   int rc = PLIXRESOLV_ERROR;
   if (query->status == ARES_SUCCESS) {
-    if (data->share)
-      Plix_share_lock(data, PLIX_LOCK_DATA_DNS, PLIX_LOCK_ACCESS_SINGLE);
+    Plix_dns_lock(data);
     DnsEntry* dns = Plix_cache_addr(data, query->result, query->hostname, query->port);
-    if (data->share) Plix_share_unlock(data, PLIX_LOCK_DATA_DNS);
+    Plix_dns_unlock(data);
     if (dns) {
       query->result = nullptr;  // the cache owns it now
       *entry = dns;
