@@ -10,7 +10,6 @@
 #include <openssl/des.h>
 #include <openssl/md4.h>
 #include <openssl/md5.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,8 +20,8 @@
 #include "easy_handle.h"
 #include "plix/mprintf.h"
 #include "support/base64.h"
+#include "support/rand.h"
 #include "support/strequal.h"
-#include "tls/ssluse.h"
 
 namespace {
 
@@ -312,8 +311,7 @@ PLIXcode Plix_output_ntlm(Connection* conn, bool proxy, char** line) {
       workstation_name(data, host);
       unsigned char client_challenge[8] = {0};
       if (ntlm->flags & NTLMFLAG_NEGOTIATE_NTLM2_KEY) {
-        Plix_ossl_seed(data);
-        if (RAND_bytes(client_challenge, sizeof client_challenge) != 1) {
+        if (!Plix_random_bytes(client_challenge, sizeof client_challenge)) {
           Plix_failf(data, "NTLM: no random bytes for the client challenge");
           return PLIXE_INIT_FAILED;
         }

@@ -1,8 +1,12 @@
-// Pseudo-random numbers for multipart boundaries.
+// Random bytes from the system, and pseudo-random numbers for multipart
+// boundaries and Digest client nonces.
 
 #include "support/rand.h"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 
 namespace {
 
@@ -28,6 +32,20 @@ void Plix_srand_with(std::time_t now) {
   g_seed.store(static_cast<std::uint32_t>(now), std::memory_order_relaxed);
   // Drop the first values, which stay close to the seed.
   for (int i = 0; i < 3; ++i) Plix_rand();
+}
+
+bool Plix_random_bytes(void* buffer, std::size_t length) {
+  auto* at = static_cast<unsigned char*>(buffer);
+  while (length > 0) {
+    ssize_t got = getrandom(at, length, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += got;
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 void Plix_srand() { Plix_srand_with(std::time(nullptr)); }

@@ -35,7 +35,7 @@
 #include "core/sendf.h"
 #include "core/socket_connect.h"
 #include "easy_handle.h"
-#include "http/formdata.h"
+#include "support/rand.h"
 #include "plix/mprintf.h"
 #include "support/strequal.h"
 #include "tls/sslcert.h"
@@ -83,11 +83,11 @@ void random_seed(EasyHandle* data) {
 
   // Entropy-gathering daemons are no longer read by OpenSSL 3; its own
   // generator seeds itself from the system. What is left is the fallback.
-  while (!RAND_status()) {
-    plix::CPtr<char> boundary(Plix_FormBoundary());
-    if (!boundary) break;
-    int len = static_cast<int>(std::strlen(boundary.get()));
-    RAND_add(boundary.get(), len, len / 2.0);
+  // Feed it from the system's generator while it asks for more.
+  for (int round = 0; round < 16 && !RAND_status(); ++round) {
+    unsigned char bytes[32];
+    if (!Plix_random_bytes(bytes, sizeof bytes)) break;
+    RAND_add(bytes, sizeof bytes, sizeof bytes);
   }
 
   char* name = data->buffer;

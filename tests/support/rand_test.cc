@@ -80,4 +80,17 @@ TEST(Rand, DrawsFromSeveralThreadsTakeEachValueOnce) {
   EXPECT_TRUE(all == expected);
 }
 
+TEST(RandomBytes, FillTheWholeBuffer) {
+  // Two draws of the system's generator never agree, and a buffer larger
+  // than one read of it is filled to its end.
+  std::vector<unsigned char> a(64), b(64);
+  ASSERT_TRUE(Plix_random_bytes(a.data(), a.size()));
+  ASSERT_TRUE(Plix_random_bytes(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  std::vector<unsigned char> big(40u << 20, 0);
+  ASSERT_TRUE(Plix_random_bytes(big.data(), big.size()));
+  EXPECT_FALSE(std::all_of(big.end() - 64, big.end(), [](unsigned char c) { return c == 0; }));
+  EXPECT_TRUE(Plix_random_bytes(nullptr, 0));
+}
+
 }  // namespace
