@@ -16,10 +16,17 @@
 
 namespace {
 
-// Replaces *slot with the URL-decoded text.
-PLIXcode store_decoded(char** slot, const char* text) {
-  char* decoded = plix_easy_unescape(nullptr, text, 0, nullptr);
+// Replaces *slot with the URL-decoded text. An encoded zero byte would cut
+// the login short unseen: PLIXE_BAD_URL.
+PLIXcode store_decoded(EasyHandle* data, char** slot, const char* text) {
+  int length = 0;
+  char* decoded = plix_easy_unescape(nullptr, text, 0, &length);
   if (!decoded) return PLIXE_NO_MEMORY;
+  if (std::strlen(decoded) != static_cast<std::size_t>(length)) {
+    plix_free(decoded);
+    Plix_failf(data, "The proxy user name or password contains an encoded zero byte");
+    return PLIXE_BAD_URL;
+  }
   Plix_cfree(*slot);
   *slot = decoded;
   return PLIXE_OK;
@@ -100,9 +107,9 @@ PLIXcode Plix_apply_proxy_string(EasyHandle* data, Connection* conn,
       plix::CPtr<char> user(plix::dup_bytes(p, static_cast<std::size_t>(user_end - p)));
       plix::CPtr<char> password(plix::dup_bytes(pw, static_cast<std::size_t>(at - pw)));
       if (!user || !password) return PLIXE_NO_MEMORY;
-      PLIXcode result = store_decoded(&conn->proxy_user, user.get());
+      PLIXcode result = store_decoded(data, &conn->proxy_user, user.get());
       if (result == PLIXE_OK)
-        result = store_decoded(&conn->proxy_password, password.get());
+        result = store_decoded(data, &conn->proxy_password, password.get());
       if (result != PLIXE_OK) return result;
       conn->has_proxy_login = true;
     }
@@ -143,7 +150,7 @@ PLIXcode Plix_apply_proxy_credentials(EasyHandle* data, Connection* conn) {
   // Taken whole, as in a proxy string.
   const char* u = data->set.str[STRING_PROXYUSERNAME];
   const char* w = data->set.str[STRING_PROXYPASSWORD];
-  PLIXcode result = store_decoded(&conn->proxy_user, u ? u : "");
-  if (result == PLIXE_OK) result = store_decoded(&conn->proxy_password, w ? w : "");
+  PLIXcode result = store_decoded(data, &conn->proxy_user, u ? u : "");
+  if (result == PLIXE_OK) result = store_decoded(data, &conn->proxy_password, w ? w : "");
   return result;
 }

@@ -329,6 +329,18 @@ TEST_F(UrlFixture, ProxyStrings) {
   }
 }
 
+TEST_F(UrlFixture, EncodedZeroByteInAProxyLoginIsABadUrl) {
+  // "ad%00min" would log in to the proxy as "ad" without a word said.
+  for (const char* proxy : {"ad%00min:pw@proxy.local", "http://u:pw%00x@proxy.local:3128"}) {
+    SCOPED_TRACE(proxy);
+    error_[0] = '\0';
+    data_->errorbuf_written = false;
+    std::vector<char> text(proxy, proxy + std::strlen(proxy) + 1);
+    EXPECT_EQ(Plix_apply_proxy_string(data_, &conn_, text.data()), PLIXE_BAD_URL);
+    EXPECT_STREQ(error_, "The proxy user name or password contains an encoded zero byte");
+  }
+}
+
 TEST_F(UrlFixture, ProxyFromEnvironment) {
   std::strcpy(conn_.scheme, "ftp");
   set_target("files.example");
