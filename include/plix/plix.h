@@ -28,9 +28,11 @@
  *     PLIXOPT_NO_SIGNALS: without it the name-lookup time limit is kept
  *     with SIGALRM and a sigsetjmp jump point, and SIGPIPE is ignored and
  *     restored around each transfer; signal actions, the alarm and the jump
- *     point are the whole process's. With it, lookups are not cut short by
- *     the time limits, and the program ignores SIGPIPE itself if it may
- *     write over TLS to a peer that has closed. A share handle used by
+ *     point are the whole process's. With it, a library built with the
+ *     asynchronous resolver (PLIX_VERSION_ASYNCHDNS) still keeps the lookup
+ *     time limits, to the millisecond; a synchronous one does not cut
+ *     lookups short. The program ignores SIGPIPE itself if it may write
+ *     over TLS to a peer that has closed. A share handle used by
  *     several threads needs its lock callbacks; plix_version and
  *     plix_version_info fill static buffers.
  */
