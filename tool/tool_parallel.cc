@@ -260,10 +260,6 @@ void start_job(ParallelRun &r, Job *job) {
     job->budget = RetryBudget{r.config->retry_count, now_ms()};
     job->started = true;
   }
-  if (record_source_line(r.config, "ret = plix_easy_perform(hnd);")) {
-    end_job(r, job, PLIXE_NO_MEMORY);
-    return;
-  }
   if (plix_multi_add_handle(r.multi, job->handle) != PLIXM_OK) {
     end_job(r, job, PLIXE_NO_MEMORY);
     return;
@@ -452,6 +448,13 @@ bool parallel_begin(Driver &run) {
   r->start_ms = now_ms();
   r->next_draw_ms = r->start_ms + kMeterIntervalMs;
   run.parallel = r;
+  if (record_source_line(config, "/* plix ran the transfers below in "
+                                 "parallel (-Z); here they run one after "
+                                 "another */")) {
+    run.result = PLIXE_NO_MEMORY;
+    parallel_end(run);
+    return false;
+  }
   return true;
 }
 
@@ -492,6 +495,12 @@ bool parallel_hand_over(Driver &transfer, char *outfile, char *url,
     }
     release_job(r, job);
     return false;
+  }
+  // The recorded program runs the transfers one after another, each
+  // right after its options, however the run interleaved them.
+  if (record_source_line(r.config, "ret = plix_easy_perform(hnd);")) {
+    end_job(r, job, PLIXE_NO_MEMORY);
+    return true;
   }
   r.ready.push_back(job);
   pump(r);

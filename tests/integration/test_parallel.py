@@ -335,3 +335,25 @@ def test_parallel_max_range(run_plix, value, ok):
         assert r.returncode == 2, r
         assert (b"plix: option --parallel-max: expected a proper numerical "
                 b"parameter\n") in r.stderr, r
+
+
+def test_libplix_program_runs_each_transfer_after_its_options(run_plix, nginx,
+                                                              tmp_path):
+    for i in range(1, 4):
+        nginx.write_file(f"/src/f{i}", b"data %d" % i)
+    r = run_plix(["-Z", "-s", "--libplix", "prog.c", "-o", "src_#1",
+                  nginx.url("/src/f[1-3]")])
+    assert r.returncode == 0, r
+    lines = [line.strip() for line in
+             (tmp_path / "prog.c").read_text().splitlines()]
+    assert any("in parallel (-Z)" in line for line in lines)
+    urls = [n for n, line in enumerate(lines)
+            if line.startswith("plix_easy_setopt(hnd, PLIXOPT_URL,")]
+    performs = [n for n, line in enumerate(lines)
+                if line == "ret = plix_easy_perform(hnd);"]
+    assert len(urls) == len(performs) == 3
+    # URL, perform, URL, perform...: each perform follows its own options.
+    assert sorted(urls + performs) == [x for pair in zip(urls, performs)
+                                       for x in pair]
+    for i, n in enumerate(urls, 1):
+        assert lines[n].endswith(f'/src/f{i}");')
