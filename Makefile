@@ -19,6 +19,8 @@ ARGS ?= file://$(CURDIR)/README.md
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
   openssl tinyproxy dante-server tftpd-hpa vsftpd
+# Peers of the parallel download benchmark (bench/parallel/run.py).
+BENCH_PACKAGES := aria2 wget2
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \
@@ -105,12 +107,17 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 	  ctest --output-on-failure -j $(JOBS) -L threads
 
 # Every bench_* program, then the HTTP download benchmark (bench/http/run.py,
-# which drives plix, wget and our reference client against nginx).
+# which drives plix, wget and our reference client against nginx) and the
+# parallel one (bench/parallel/run.py: plix -Z, aria2c, wget2 and our
+# multi-interface client).
 bench: build
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 	@echo "== bench/http/run.py"
 	@/usr/bin/python3 bench/http/run.py --build-dir $(BUILD_DIR)
+	@$(ENSURE) $(BENCH_PACKAGES) || echo "-- $(BENCH_PACKAGES): not all installed"
+	@echo "== bench/parallel/run.py"
+	@/usr/bin/python3 bench/parallel/run.py --build-dir $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
