@@ -33,6 +33,7 @@ namespace {
 constexpr long kMeterIntervalMs = 500;  // the meter is redrawn this often
 constexpr int kLongestWaitMs = 1000;    // one poll() waits at most this
 constexpr int kSpeedSamples = 6;        // the speed is taken over ~3 s
+constexpr long kStdinRetryMs = 50;      // a paused standard-input upload
 // ToolConfig::progress_mode of -#.
 constexpr uint8_t kProgressBar = 1;
 
@@ -242,7 +243,13 @@ void release_job(ParallelRun &r, Job *job) {
   free(job->outfile);
   free(job->url);
   if (job->upload_fd >= 0) close(job->upload_fd);
-  if (job->handle) r.idle.push_back(job->handle);
+  if (job->handle) {
+    // The buffer goes with the job; a connection that the cache closes
+    // later must not write its error there.
+    plix_easy_setopt(job->handle, PLIXOPT_ERRORBUFFER,
+                     static_cast<char *>(nullptr));
+    r.idle.push_back(job->handle);
+  }
   delete job;
 }
 
@@ -320,6 +327,15 @@ void drive_once(ParallelRun &r) {
   for (const Job *job : r.waiting)
     wait = std::min(wait, std::max(0L, job->due_ms - now));
   if (r.meter) wait = std::min(wait, std::max(0L, r.next_draw_ms - now));
+  // An upload from standard input that paused for lack of input is tried
+  // again now and then: nothing else would wake it.
+  if (r.config->read_busy) {
+    r.config->read_busy = false;
+    for (const auto &entry : r.running)
+      if (entry.second->d.input.fd == 0)
+        plix_easy_pause(entry.first, PLIXPAUSE_CONT);
+    wait = std::min(wait, kStdinRetryMs);
+  }
 
   const int ready = poll(r.fds.data(), r.fds.size(), static_cast<int>(wait));
   if (g_interrupted) {
@@ -445,6 +461,10 @@ bool parallel_begin(Driver &run) {
   config->no_progress = true;
   progress_bar_init(&r->bar, config);
   r->bar.initial_size = 0;
+  // Every transfer writes its headers through its own copy of the header
+  // target: they share the stream, opened here once.
+  if (run.heads.file_name && !run.heads.stream)
+    open_output(&run.heads, "wb");
   r->start_ms = now_ms();
   r->next_draw_ms = r->start_ms + kMeterIntervalMs;
   run.parallel = r;
@@ -526,6 +546,7 @@ void parallel_drop_transfer(Driver &run, Driver &transfer) {
 bool parallel_end(Driver &run) {
   ParallelRun *r = run.parallel;
   r->producing_done = true;
+  if (g_interrupted) r->interrupted = true;
   while (!r->interrupted &&
          (!r->running.empty() || !r->ready.empty() || !r->waiting.empty())) {
     pump(*r);

@@ -357,3 +357,14 @@ def test_libplix_program_runs_each_transfer_after_its_options(run_plix, nginx,
                                        for x in pair]
     for i, n in enumerate(urls, 1):
         assert lines[n].endswith(f'/src/f{i}");')
+
+
+def test_headers_of_every_transfer_in_one_dump(run_plix, nginx, tmp_path):
+    for i in range(1, 5):
+        nginx.write_file(f"/h/f{i}", b"%d" % i)
+    r = run_plix(["-Z", "-s", "-D", "heads.txt", "-o", "h_#1",
+                  nginx.url("/h/f[1-4]")])
+    assert r.returncode == 0, r
+    heads = (tmp_path / "heads.txt").read_bytes()
+    assert heads.count(b"HTTP/1.1 200 OK\r\n") == 4, heads
+    assert heads.count(b"Content-Length: 1\r\n") == 4, heads
