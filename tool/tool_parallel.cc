@@ -160,6 +160,7 @@ void erase_meter(ParallelRun &r) {
   FILE *out = meter_stream(r);
   plix_mfprintf(out, "\r%*s\r", static_cast<int>(r.drawn), "");
   r.drawn = 0;
+  r.next_draw_ms = 0;  // back at the end of this turn
 }
 
 ParallelFigures figures(ParallelRun &r, long now, plix_off_t *known_total) {
@@ -255,7 +256,7 @@ void release_job(ParallelRun &r, Job *job) {
 
 // The transfer is over: its report, and the run's result when it failed.
 void end_job(ParallelRun &r, Job *job, int result) {
-  erase_meter(r);
+  if ((result && r.config->show_error) || r.config->write_out) erase_meter(r);
   end_transfer(job->d, job->handle, result);
   if (result) r.run->result = result;
   r.done++;
@@ -282,7 +283,7 @@ void attempt_ended(ParallelRun &r, PLIX *handle, int result) {
   r.running.erase(found);
   plix_multi_remove_handle(r.multi, handle);
 
-  erase_meter(r);
+  if (job->budget.retries_left) erase_meter(r);  // for the retry warning
   const long wait = retry_after(job->d, handle, job->budget, result);
   if (wait >= 0) {
     job->due_ms = now_ms() + wait;
