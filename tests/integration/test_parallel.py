@@ -368,3 +368,20 @@ def test_headers_of_every_transfer_in_one_dump(run_plix, nginx, tmp_path):
     heads = (tmp_path / "heads.txt").read_bytes()
     assert heads.count(b"HTTP/1.1 200 OK\r\n") == 4, heads
     assert heads.count(b"Content-Length: 1\r\n") == 4, heads
+
+
+def test_each_transfer_resumes_its_own_file(run_plix, nginx, tmp_path):
+    # Each output file already holds a different part of its file: -C -
+    # takes every transfer's offset from its own file.
+    files = {i: pattern(i, 20000 + i) for i in range(1, 5)}
+    for i, data in files.items():
+        nginx.write_file(f"/r/f{i}", data)
+        (tmp_path / f"r_{i}").write_bytes(data[:i * 3000])
+    r = run_plix(["-Z", "-sS", "-C", "-", "-o", "r_#1",
+                  nginx.url("/r/f[1-4]")])
+    assert r.returncode == 0, r
+    for i, data in files.items():
+        assert (tmp_path / f"r_{i}").read_bytes() == data, i
+    # Only the missing rest of each file came over the wire.
+    sent = sorted(e.body_bytes_sent for e in nginx.access_log(min_entries=4))
+    assert sent == sorted(len(d) - i * 3000 for i, d in files.items())
