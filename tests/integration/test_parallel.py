@@ -385,3 +385,17 @@ def test_each_transfer_resumes_its_own_file(run_plix, nginx, tmp_path):
     # Only the missing rest of each file came over the wire.
     sent = sorted(e.body_bytes_sent for e in nginx.access_log(min_entries=4))
     assert sent == sorted(len(d) - i * 3000 for i, d in files.items())
+
+
+def test_ftp_downloads_in_parallel(vsftpd_factory, run_plix, tmp_path):
+    # FTP connections stay in the shared cache after their handles are done
+    # with them, and are closed with QUIT when the run ends.
+    ftpd = vsftpd_factory()
+    files = {i: os.urandom(30000 + i) for i in range(1, 7)}
+    for i, data in files.items():
+        ftpd.put(f"pub/g{i}.bin", data)
+    r = run_plix(["-Z", "--parallel-max", "3", "-sS", "-o", "g_#1",
+                  ftpd.url("/pub/g[1-6].bin")], timeout=60)
+    assert r.returncode == 0, r
+    for i, data in files.items():
+        assert (tmp_path / f"g_{i}").read_bytes() == data, i
