@@ -25,6 +25,8 @@ TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-
   openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base \
   dictd dictfmt python3-brotli python3-zstandard wget wget2 aria2 \
   dnsmasq
+# Peers of the benchmarks (bench/*/run.py), installed by `make bench`.
+BENCH_PACKAGES := aria2 wget wget2 dnsmasq
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \
@@ -124,8 +126,11 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 # which drives plix, wget and our reference client against nginx) and the
 # compressed-download one (bench/http/compressed.py: plix --compressed
 # beside wget, wget2, aria2c and gzip -dc),
-# and the name-lookup benchmark (bench/resolver/run.py: dnsmasq and nginx).
+# the name-lookup benchmark (bench/resolver/run.py: dnsmasq and nginx)
+# and the parallel one (bench/parallel/run.py: plix -Z, aria2c, wget2 and our
+# multi-interface client).
 bench: build
+	@$(ENSURE) $(BENCH_PACKAGES) || echo "-- $(BENCH_PACKAGES): not all installed"
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 	@echo "== bench/http/run.py"
@@ -134,6 +139,8 @@ bench: build
 	@/usr/bin/python3 bench/http/compressed.py --build-dir $(BUILD_DIR)
 	@echo "== bench/resolver/run.py"
 	@/usr/bin/python3 bench/resolver/run.py --build-dir $(BUILD_DIR)
+	@echo "== bench/parallel/run.py"
+	@/usr/bin/python3 bench/parallel/run.py --build-dir $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

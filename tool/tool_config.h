@@ -181,7 +181,13 @@ struct ToolConfig {
   bool no_keepalive;
   long keepalive_time;
   long default_node_flags;
+  bool parallel;       // [-Z] run the URLs at the same time
+  long parallel_max;   // [--parallel-max] most at once; 0 means the default
 };
+
+// --parallel-max: the default and the highest value accepted.
+constexpr long kParallelMaxDefault = 50;
+constexpr long kParallelMaxLimit = 300;
 
 // Where received body data or headers go. The stream stays null until the
 // first write when a file name is set, so an empty transfer leaves no file.

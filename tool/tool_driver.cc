@@ -27,15 +27,15 @@
 #include "tool_help.h"
 #include "tool_homedir.h"
 #include "tool_msgs.h"
+#include "tool_parallel.h"
 #include "tool_setopt.h"
 #include "tool_text.h"
+#include "tool_transfer.h"
 #include "tool_urlglob.h"
 #include "tool_writeout.h"
 
 namespace {
 
-constexpr size_t kErrorBufferSize = 256;
-constexpr size_t kUserAgentSize = 256;
 constexpr long kMaxRetrySleepMs = 600000;  // back-off stops doubling here
 
 constexpr char kSeparator[] = "--_plix_--";
@@ -58,22 +58,6 @@ constexpr char kCertAdviceServer[] =
     " not match the domain name in the URL).\n"
     "If you'd like to turn off plix's verification of the certificate, use\n"
     " the -k (or --insecure) option.\n";
-
-// State of one run, besides the ToolConfig.
-struct Driver {
-  ToolConfig *config;
-  char error_buffer[kErrorBufferSize];
-  OutputTarget outs;   // body data
-  OutputTarget heads;  // headers (-D)
-  InputSource input;
-  ProgressBar bar;     // the "#" bar of -#
-  char *query_fields;  // POST fields sent in the URL (-G)
-  char user_agent[kUserAgentSize];
-  bool user_agent_built;  // config->user_agent points at user_agent[]
-  long retry_sleep_default;  // milliseconds
-  long retry_sleep;
-  int result;
-};
 
 // How processing goes on after one URL.
 enum class UrlOutcome {
@@ -497,13 +481,6 @@ PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
   return PLIXE_OK;
 }
 
-long now_ms() {
-  using namespace std::chrono;
-  return static_cast<long>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
-          .count());
-}
-
 // Sleeps ms milliseconds, in steps that poll can take.
 void sleep_ms(long ms) {
   const long start = now_ms();
@@ -540,11 +517,62 @@ const char *transient_kind(const ToolConfig *config, PLIX *handle,
   return nullptr;
 }
 
+}  // namespace
+
+long now_ms() {
+  using namespace std::chrono;
+  return static_cast<long>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
+          .count());
+}
+
+long retry_after(Driver &d, PLIX *handle, RetryBudget &budget, int result) {
+  ToolConfig *config = d.config;
+  if (!budget.retries_left) return -1;
+  // Whole seconds compared, so that no limit is too large to convert.
+  if (config->retry_max_time &&
+      (now_ms() - budget.start_ms) / 1000L >= config->retry_max_time)
+    return -1;
+  const char *kind = transient_kind(config, handle, result);
+  if (!kind) return -1;
+
+  warn(config,
+       "Transient problem: %s Will retry in %ld seconds. "
+       "%ld retries left.\n",
+       kind, d.retry_sleep / 1000L, budget.retries_left);
+  const long wait = d.retry_sleep;
+  budget.retries_left--;
+  if (!config->retry_delay) {
+    d.retry_sleep *= 2;
+    if (d.retry_sleep > kMaxRetrySleepMs) d.retry_sleep = kMaxRetrySleepMs;
+  }
+
+  // What a failed attempt wrote to a named file is thrown away, so that
+  // the next attempt starts where the file started. Output already sent
+  // to standard output cannot be taken back.
+  OutputTarget &outs = d.outs;
+  if (outs.bytes_written && outs.file_name && outs.stream) {
+    if (!config->mute)
+      plix_mfprintf(error_stream(config), "Throwing away %Od bytes\n",
+                    outs.bytes_written);
+    fflush(outs.stream);
+    if (ftruncate(fileno(outs.stream), static_cast<off_t>(outs.initial_size))) {
+      if (!config->mute)
+        plix_mfprintf(error_stream(config), "failed to truncate, exiting\n");
+      return -1;
+    }
+    fseek(outs.stream, 0, SEEK_END);
+    outs.bytes_written = 0;
+  }
+  return wait;
+}
+
+namespace {
+
 // Performs the transfer, retrying transient failures as --retry asks.
 int perform_with_retries(Driver &d) {
   ToolConfig *config = d.config;
-  long retries_left = config->retry_count;
-  const long start = now_ms();
+  RetryBudget budget{config->retry_count, now_ms()};
   int result;
 
   for (;;) {
@@ -553,43 +581,9 @@ int perform_with_retries(Driver &d) {
       break;
     }
     result = plix_easy_perform(config->easy_handle);
-
-    if (!retries_left) break;
-    // Whole seconds compared, so that no limit is too large to convert.
-    if (config->retry_max_time &&
-        (now_ms() - start) / 1000L >= config->retry_max_time)
-      break;
-    const char *kind = transient_kind(config, config->easy_handle, result);
-    if (!kind) break;
-
-    warn(config,
-         "Transient problem: %s Will retry in %ld seconds. "
-         "%ld retries left.\n",
-         kind, d.retry_sleep / 1000L, retries_left);
-    sleep_ms(d.retry_sleep);
-    retries_left--;
-    if (!config->retry_delay) {
-      d.retry_sleep *= 2;
-      if (d.retry_sleep > kMaxRetrySleepMs) d.retry_sleep = kMaxRetrySleepMs;
-    }
-
-    // What a failed attempt wrote to a named file is thrown away, so that
-    // the next attempt starts where the file started. Output already sent
-    // to standard output cannot be taken back.
-    OutputTarget &outs = d.outs;
-    if (outs.bytes_written && outs.file_name && outs.stream) {
-      if (!config->mute)
-        plix_mfprintf(error_stream(config), "Throwing away %Od bytes\n",
-                      outs.bytes_written);
-      fflush(outs.stream);
-      if (ftruncate(fileno(outs.stream), static_cast<off_t>(outs.initial_size))) {
-        if (!config->mute)
-          plix_mfprintf(error_stream(config), "failed to truncate, exiting\n");
-        break;
-      }
-      fseek(outs.stream, 0, SEEK_END);
-      outs.bytes_written = 0;
-    }
+    const long wait = retry_after(d, config->easy_handle, budget, result);
+    if (wait < 0) break;
+    sleep_ms(wait);
   }
   d.retry_sleep = d.retry_sleep_default;
   return result;
@@ -676,9 +670,11 @@ bool add_query_fields(char **url, const char *fields) {
 // Runs the transfer of one URL: names and opens the output, prepares the
 // upload, sets the options, performs with retries and reports. Takes over
 // `url`.
-UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
+UrlOutcome transfer_url(Driver &run, const UrlNode *node, char *url,
                         const char *upload_file, const char *out_template,
                         UrlExpansion &urls, int index, bool separator) {
+  // Under -Z the transfer gets a Driver and an easy handle of its own.
+  Driver &d = run.parallel ? parallel_new_transfer(run) : run;
   ToolConfig *config = d.config;
   FILE *errors = error_stream(config);
   UrlOutcome outcome = UrlOutcome::kNext;
@@ -782,7 +778,7 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
     config->is_tty = true;
   }
 
-  if (urls.count() > 1 && !config->mute) {
+  if (urls.count() > 1 && !config->mute && !d.parallel) {
     plix_mfprintf(errors, "\n[%d/%d]: %s --> %s\n", index + 1, urls.count(),
                   url, outfile ? outfile : "<stdout>");
     if (separator) plix_mprintf("%s%s\n", kSeparator, url);
@@ -810,12 +806,32 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
     skip_transfer = result != PLIXE_OK;
   }
 
+  if (!skip_transfer && d.parallel) {
+    // The runner performs it, and ends it with end_transfer().
+    if (parallel_hand_over(d, outfile, url, upload_fd)) return outcome;
+    return UrlOutcome::kEndNode;  // interrupted: nothing more starts
+  }
   if (!skip_transfer) result = perform_with_retries(d);
   d.result = result;
+  result = end_transfer(d, config->easy_handle, result);
 
+done:
+  if (d.outs.file_name && d.outs.stream) close_output(&d.outs);
+  d.outs.file_name = nullptr;
+  free(outfile);
+  free(url);
+  if (upload_fd >= 0) close(upload_fd);
+  if (&d != &run) parallel_drop_transfer(run, d);
+  return outcome;
+}
+
+}  // namespace
+
+int end_transfer(Driver &d, PLIX *handle, int result) {
+  ToolConfig *config = d.config;
   if (config->progress_mode == kProgressBar && d.bar.calls)
     fputs("\n", d.bar.stream ? d.bar.stream : stderr);
-  if (config->write_out) ourWriteOut(config->easy_handle, config->write_out);
+  if (config->write_out) ourWriteOut(handle, config->write_out);
   check_standard_output(d, &result);
   errno = 0;
   if (d.outs.file_name && d.outs.stream && !close_output(&d.outs))
@@ -826,7 +842,7 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
 
   if (config->remote_time && d.outs.file_name) {
     long file_time = -1;
-    plix_easy_getinfo(config->easy_handle, PLIXINFO_FILETIME, &file_time);
+    plix_easy_getinfo(handle, PLIXINFO_FILETIME, &file_time);
     if (file_time >= 0) {
       struct utimbuf times;
       times.actime = static_cast<time_t>(file_time);
@@ -834,15 +850,10 @@ UrlOutcome transfer_url(Driver &d, const UrlNode *node, char *url,
       utime(d.outs.file_name, &times);
     }
   }
-
-done:
-  if (d.outs.file_name && d.outs.stream) close_output(&d.outs);
-  d.outs.file_name = nullptr;
-  free(outfile);
-  free(url);
-  if (upload_fd >= 0) close(upload_fd);
-  return outcome;
+  return result;
 }
+
+namespace {
 
 // Runs every URL of one node: each upload file (pass) times each URL of
 // the pattern. Returns false when the whole run must end.
@@ -1032,6 +1043,12 @@ int run_tool(ToolConfig *config, int argc, char *argv[]) {
   else
     d.heads.file_name = config->header_file;
 
+  // -Z: the transfers of every node run at once (tool_parallel.h).
+  if (config->parallel && !parallel_begin(d)) {
+    finish_run(d);
+    return d.result;
+  }
+
   // Nodes are taken off the list as they are run.
   while (UrlNode *node = config->url_list) {
     config->url_list = node->next;
@@ -1044,6 +1061,8 @@ int run_tool(ToolConfig *config, int argc, char *argv[]) {
     if (!go_on) break;
   }
 
+  const bool interrupted = d.parallel && parallel_end(d);
   finish_run(d);
+  if (interrupted) parallel_reraise_interrupt();
   return d.result;
 }

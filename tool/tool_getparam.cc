@@ -163,6 +163,8 @@ const OptionEntry kOptionTable[] = {
     {"$C", "retry-connrefused", false},
     {"$D", "dns-servers", true},
     {"$R", "resolve", true},
+    {"Z", "parallel", false},
+    {"Za", "parallel-max", true},
 };
 const int kOptionTableSize = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
 
@@ -811,6 +813,17 @@ OptionError apply_option(const OptionUse &use, ToolConfig *config) {
     }
     case 'z':  // --time-cond
       set_time_condition(config, arg, time(nullptr));
+      return OPTERR_OK;
+    case 'Z':
+      if (use.subletter == 'a') {  // --parallel-max
+        long most = 0;
+        OptionError err = set_number(&most, arg);
+        if (err) return err;
+        if (most < 1 || most > kParallelMaxLimit) return OPTERR_BAD_NUMBER;
+        config->parallel_max = most;
+        return OPTERR_OK;
+      }
+      config->parallel = toggle;  // --parallel
       return OPTERR_OK;
   }
   return OPTERR_UNKNOWN;

@@ -1,7 +1,7 @@
 #ifndef PLIX_TOOL_GETPARAM_H
 #define PLIX_TOOL_GETPARAM_H
 // The option parser of the plix program: looks one command-line word (or
-// configuration-file option name) up in the option table of 137 entries,
+// configuration-file option name) up in the option table,
 // handles abbreviations, "no-" negation and clusters of short letters,
 // converts the argument and stores the effect in the ToolConfig. Called by
 // the driver for every argument and by the configuration-file reader for

@@ -93,6 +93,8 @@ constexpr HelpLine kHelpLines[] = {
     {'\0', "--noproxy <hosts>", "Hosts reached without a proxy"},
     {'\0', "--ntlm", "Use HTTP NTLM authentication (H)"},
     {'o', "--output <file>", "Write output to <file> instead of stdout"},
+    {'Z', "--parallel", "Run the transfers at the same time"},
+    {'\0', "--parallel-max <num>", "At most <num> transfers at once (1-300, default 50)"},
     {'\0', "--pass <pass>", "Pass phrase of the private key (SSL)"},
     {'\0', "--post301", "Keep POST after a 301 redirect (H)"},
     {'\0', "--post302", "Keep POST after a 302 redirect (H)"},

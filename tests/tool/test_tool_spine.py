@@ -41,8 +41,8 @@ def test_no_arguments_prints_only_the_hint(tmp_path):
 
 @pytest.mark.parametrize("args, message", [
     (["--bogus"], "option --bogus: is unknown"),
-    (["-Z", DEAD_URL], "option -Z: is unknown"),
-    (["-sZ", DEAD_URL], "option -sZ: is unknown"),
+    (["-W", DEAD_URL], "option -W: is unknown"),
+    (["-sW", DEAD_URL], "option -sW: is unknown"),
     (["--ver"], "option --ver: is ambiguous"),
     (["-o"], "option -o: requires parameter"),
     (["--output"], "option --output: requires parameter"),

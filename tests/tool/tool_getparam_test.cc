@@ -110,7 +110,7 @@ TEST_F(ParseOption, Table) {
          EXPECT_FALSE(c.mute);
          EXPECT_EQ(c.trace_type, kTraceNone);
        }},
-      {"cluster stops at an unknown letter", {"-sZv"}, OPTERR_UNKNOWN, 1,
+      {"cluster stops at an unknown letter", {"-sWv"}, OPTERR_UNKNOWN, 1,
        [](const ToolConfig &c) {
          EXPECT_TRUE(c.mute);
          EXPECT_EQ(c.trace_type, kTraceNone);

@@ -850,7 +850,7 @@ TEST_F(Options, ErrorKinds) {
 }
 
 TEST(OptionTable, HasEveryEntryInOrder) {
-  EXPECT_EQ(kOptionTableSize, 140);
+  EXPECT_EQ(kOptionTableSize, 142);
   // A few fixed points of the order that short letters and abbreviations
   // depend on.
   EXPECT_STREQ(kOptionTable[0].long_name, "url");

@@ -31,8 +31,9 @@ constexpr Status kResults[] = {PLIX_RESULT_LIST(PLIX_STATUS_)};
 constexpr Status kProgramMeanings[] = {
     {2, nullptr,
      "Also: bad use of the command line (an unknown, ambiguous or badly "
-     "used option, no URL), a library that cannot be started, or an "
-     "output name template that cannot be filled."},
+     "used option, no URL), a library that cannot be started, an "
+     "output name template that cannot be filled, or, with -Z, several "
+     "transfers that would write to standard output."},
     {4, nullptr,
      "Options that ask for different requests (-d, -F, -G, -I) were "
      "combined."},
