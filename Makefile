@@ -14,9 +14,9 @@ JOBS ?= $(shell nproc)
 # Without ARGS, fetch this README through a file:// URL.
 ARGS ?= file://$(CURDIR)/README.md
 
-BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev libnghttp2-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
-  openssl tinyproxy dante-server tftpd-hpa vsftpd
+  openssl tinyproxy dante-server tftpd-hpa vsftpd nghttp2-server nghttp2-client python3-h2
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan fuzz bench clean deps deps-test

@@ -86,7 +86,9 @@
   X(TLS_SHUTDOWN_FAILED, 80, "Failed to shut down the SSL connection") \
   X(SOCKET_BUSY, 81, "Socket not ready for send/recv") \
   X(TLS_CRL_FILE, 82, "Failed to load CRL file (path? access rights?, format?)") \
-  X(TLS_ISSUER_MISMATCH, 83, "Issuer check against peer certificate failed")
+  X(TLS_ISSUER_MISMATCH, 83, "Issuer check against peer certificate failed") \
+  X(HTTP2_PROTOCOL, 85, "HTTP/2 framing layer or protocol error") \
+  X(HTTP2_STREAM, 86, "HTTP/2 stream was reset or failed")
 
 #define PLIX_MULTI_RESULT_LIST(X) \
   X(CALL_AGAIN, -1, "Please call plix_multi_perform() soon") \
@@ -302,6 +304,7 @@
   X(PRIMARY_IP, STRING, 32) \
   X(TIME_APPCONNECT, DOUBLE, 33) \
   X(CERT_CHAIN, SLIST, 34) \
-  X(CONDITION_UNMET, LONG, 35)
+  X(CONDITION_UNMET, LONG, 35) \
+  X(HTTP_VERSION, LONG, 36)
 
 #endif /* PLIX_LISTS_H */

@@ -134,14 +134,20 @@ bool scan_literal(const char*& p, const char* text, bool skip_space) {
   return true;
 }
 
-// Reads " HTTP/%d.%d %3d" (all three, or false).
+// Reads " HTTP/%d.%d %3d" (all three, or false), or the "HTTP/2 %3d" of a
+// response received over HTTP/2.
 bool scan_http_version_code(const char* line, int* version, int* code) {
   const char* p = line;
   int major = 0;
   int minor = 0;
-  if (!scan_literal(p, kHttpPrefix, true) || !scan_int(p, 0, &major) ||
-      !scan_literal(p, ".", false) || !scan_int(p, 0, &minor) ||
-      !scan_int(p, 3, code))
+  if (!scan_literal(p, kHttpPrefix, true)) return false;
+  if (std::strncmp(p, "2 ", 2) == 0) {
+    ++p;
+    *version = 20;
+    return scan_int(p, 3, code);
+  }
+  if (!scan_int(p, 0, &major) || !scan_literal(p, ".", false) ||
+      !scan_int(p, 0, &minor) || !scan_int(p, 3, code))
     return false;
   // Version numbers this large are nonsense; clamping keeps the product
   // in range.
@@ -461,8 +467,9 @@ PLIXcode end_of_block(EasyHandle* data, Connection* conn, TransferState* k,
     }
   } else {
     k->header = false;
+    // HTTP/2 ends a body with its stream, not with the connection.
     if (k->size == -1 && !k->chunked && !conn->close_after &&
-        conn->server_http_version > 10) {
+        conn->server_http_version > 10 && conn->server_http_version != 20) {
       Plix_infof(data, "no chunk, no close, no size. Assume close to signal end\n");
       conn->close_after = true;
     }
