@@ -95,6 +95,7 @@ struct Http2Session {
   Bytes trailer;              // trailer lines of the current block
   bool final_seen = false;    // a final (non-1xx) status arrived
   bool in_trailers = false;
+  bool trailers_ready = false;  // complete trailer lines wait in `trailer`
   std::size_t header_bytes = 0;
   bool stream_closed = false;
   uint32_t stream_error = 0;
@@ -456,12 +457,10 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
 
 // Hands the trailer lines of the stream to the header writer (and the
 // verbose echo).
-int deliver_trailers(Http2Session* s) {
-  EasyHandle* data = talk_to(s);
-  if (!data || !s->trailer.left() || !s->trailer.add("\r\n", 2)) {
-    s->trailer.clear();
-    return 0;
-  }
+PLIXcode deliver_trailers(Http2Session* s) {
+  EasyHandle* data = s->conn->owner;
+  s->trailers_ready = false;
+  if (!s->trailer.left()) return PLIXE_OK;
   if (data->set.verbose)
     Plix_debug(data, DEBUG_HEADER_IN, s->trailer.data + s->trailer.pos,
                s->trailer.left(), s->conn);
@@ -469,11 +468,7 @@ int deliver_trailers(Http2Session* s) {
                                            s->trailer.data + s->trailer.pos,
                                            s->trailer.left());
   s->trailer.clear();
-  if (result != PLIXE_OK) {
-    fail(s, result, "Failed writing header");
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-  return 0;
+  return result;
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -490,7 +485,15 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   }
   if (frame->hd.type != NGHTTP2_HEADERS || !ours(s, frame->hd.stream_id)) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) return 0;
-  if (s->in_trailers) return deliver_trailers(s);
+  if (s->in_trailers) {
+    // Handed out once the response text before them has been read.
+    if (s->trailer.left() && !s->trailer.add("\r\n", 2)) {
+      fail(s, PLIXE_NO_MEMORY, "");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s->trailers_ready = true;
+    return 0;
+  }
   if (!s->out.add("\r\n", 2)) {
     fail(s, PLIXE_NO_MEMORY, "");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -516,6 +519,22 @@ int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
   if (!ours(s, stream_id)) return 0;
   s->stream_closed = true;
   s->stream_error = error_code;
+  return 0;
+}
+
+// A GOAWAY of ours with an error code means nghttp2 found the server's
+// frames in violation of the protocol.
+int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR)
+    return 0;
+  if (EasyHandle* data = talk_to(s))
+    Plix_infof(data, "HTTP/2: sent GOAWAY (%s)\n",
+               nghttp2_http2_strerror(frame->goaway.error_code));
+  if (!s->error_text[0])
+    plix_msnprintf(s->error_text, sizeof s->error_text,
+                   "the server broke the protocol (GOAWAY %s sent)",
+                   nghttp2_http2_strerror(frame->goaway.error_code));
   return 0;
 }
 
@@ -558,20 +577,26 @@ PLIXcode report(Http2Session* s) {
   return s->failure;
 }
 
-// After the server ended the stream or the session without a response:
-// a refused stream on a reused connection is retried on a fresh one (the
-// transfer sees an empty end); anything else fails the transfer.
-int stream_failed(Http2Session* s, ssize_t* count) {
+// After the server ended the stream or the session without a complete
+// response: a refused stream, or a reused connection that went away before
+// anything arrived, is retried on a fresh connection (the transfer sees an
+// empty end); a protocol violation fails with nghttp2's text; anything else
+// fails as a stream error.
+int stream_failed(Http2Session* s, ssize_t* count, bool connection_closed) {
   EasyHandle* data = s->conn->owner;
   Connection* conn = s->conn;
   conn->close_after = true;
   const bool refused = s->stream_error == NGHTTP2_REFUSED_STREAM ||
                        (s->goaway && s->stream_id > s->goaway_last);
-  if (refused && !s->got_data && conn->reused) {
+  if ((refused || connection_closed) && !s->got_data && conn->reused) {
     Plix_infof(data, "HTTP/2 stream %d refused by the server\n",
                static_cast<int>(s->stream_id));
     *count = 0;
     return PLIXE_OK;
+  }
+  if (!s->stream_closed && s->error_text[0]) {
+    Plix_failf(data, "HTTP/2 protocol error: %s", s->error_text);
+    return PLIXE_HTTP2_PROTOCOL;
   }
   if (s->stream_closed)
     Plix_failf(data, "HTTP/2 stream %d was not closed cleanly: %s (err %u)",
@@ -612,6 +637,7 @@ PLIXcode start_session(Connection* conn) {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
     nghttp2_session_callbacks_set_error_callback2(callbacks, on_error);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     // Peer SETTINGS take effect without waiting for our acknowledgement
     // round trip; the server's MAX_CONCURRENT_STREAMS is obeyed.
     nghttp2_option_set_peer_max_concurrent_streams(option, 100);
@@ -660,6 +686,7 @@ void begin_request(Http2Session* s) {
   s->trailer.clear();
   s->final_seen = false;
   s->in_trailers = false;
+  s->trailers_ready = false;
   s->header_bytes = 0;
   s->stream_closed = false;
   s->stream_error = 0;
@@ -777,16 +804,20 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
       return PLIXE_OK;
     }
     if (s->failure != PLIXE_OK) return report(s);
+    if (s->trailers_ready) {
+      PLIXcode result = deliver_trailers(s);
+      if (result != PLIXE_OK) return result;
+    }
     if (s->stream_closed) {
-      if (s->stream_error != NGHTTP2_NO_ERROR) return stream_failed(s, count);
+      if (s->stream_error != NGHTTP2_NO_ERROR) return stream_failed(s, count, false);
       return PLIXE_OK;  // the stream's end
     }
     if (s->stream_id > 0 && s->goaway && s->stream_id > s->goaway_last)
-      return stream_failed(s, count);
+      return stream_failed(s, count, false);
     if (!nghttp2_session_want_read(s->session) &&
         !nghttp2_session_want_write(s->session)) {
       // The session ended (a GOAWAY was sent or taken) with the stream open.
-      return stream_failed(s, count);
+      return stream_failed(s, count, false);
     }
     ssize_t got = 0;
     int rc = raw_recv(conn, s->inbuf, sizeof s->inbuf, &got);
@@ -798,7 +829,7 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
     if (rc != PLIXE_OK) return rc;
     if (got == 0) {
       conn->close_after = true;
-      return stream_failed(s, count);
+      return stream_failed(s, count, true);
     }
     PLIXcode result = feed(s, s->inbuf, static_cast<std::size_t>(got));
     if (result == PLIXE_OK) result = flush(s);
@@ -812,7 +843,7 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
 bool Plix_h2_data_pending(const Connection* conn) {
   const Http2Session* s = conn->h2;
   return s && (s->out.left() || s->unsent.left() || s->failure != PLIXE_OK ||
-               s->stream_closed);
+               s->trailers_ready || s->stream_closed);
 }
 
 bool Plix_h2_idle_alive(Connection* conn) {
