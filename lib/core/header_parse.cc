@@ -24,6 +24,7 @@
 #include "http/chunk.h"
 #include "http/cookie.h"
 #include "http/http.h"
+#include "http/http2.h"
 #include "http/http_auth.h"
 #include "support/strequal.h"
 
@@ -134,14 +135,15 @@ bool scan_literal(const char*& p, const char* text, bool skip_space) {
   return true;
 }
 
-// Reads " HTTP/%d.%d %3d" (all three, or false), or the "HTTP/2 %3d" of a
-// response received over HTTP/2.
-bool scan_http_version_code(const char* line, int* version, int* code) {
+// Reads " HTTP/%d.%d %3d" (all three, or false), or on an HTTP/2
+// connection the "HTTP/2 %3d" its session writes.
+bool scan_http_version_code(const char* line, bool http2, int* version,
+                            int* code) {
   const char* p = line;
   int major = 0;
   int minor = 0;
   if (!scan_literal(p, kHttpPrefix, true)) return false;
-  if (std::strncmp(p, "2 ", 2) == 0) {
+  if (http2 && std::strncmp(p, "2 ", 2) == 0) {
     ++p;
     *version = 20;
     return scan_int(p, 3, code);
@@ -189,7 +191,7 @@ PLIXcode parse_status_line(EasyHandle* data, Connection* conn,
   int code = 0;
   int version = 0;
   *found = true;
-  if (!scan_http_version_code(line, &version, &code)) {
+  if (!scan_http_version_code(line, Plix_h2_active(conn), &version, &code)) {
     version = 10;
     if (!scan_http_code(line, &code)) {
       if (!is_http_status_prefix(data, line)) {

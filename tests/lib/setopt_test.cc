@@ -285,7 +285,11 @@ TEST(Version, TextAndRecord) {
   EXPECT_EQ(info->age, 3);
   EXPECT_STREQ(info->version, "7.19.6");
   EXPECT_EQ(info->version_num, 463622u);
-  EXPECT_EQ(info->features, 0x215);
+  EXPECT_EQ(info->features & ~PLIX_VERSION_HTTP2, 0x215);
+#ifdef PLIX_WITH_NGHTTP2
+  EXPECT_EQ(info->features & PLIX_VERSION_HTTP2, PLIX_VERSION_HTTP2);
+  EXPECT_NE(std::strstr(text, " nghttp2/1."), nullptr) << text;
+#endif
   EXPECT_EQ(std::strncmp(info->ssl_version, "OpenSSL/3.", 10), 0);
   const char* const expected[] = {"tftp", "ftp",   "telnet", "dict",
                                   "http", "file",  "https",  "ftps"};

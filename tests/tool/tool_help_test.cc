@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "tool_getparam.h"
 #include "tool_manual.h"
+#include "plix/plix.h"
 
 namespace {
 
@@ -127,9 +128,13 @@ TEST(Version, ReportLines) {
       << lines[0];
   EXPECT_EQ(lines[1],
             "Protocols: tftp ftp telnet dict http file https ftps ");
-  // The library reports IPv6, SSL, NTLM and Largefile; they are shown in
-  // the table's order, not in the order of their bits.
-  EXPECT_EQ(lines[2], "Features: IPv6 Largefile NTLM SSL ");
+  // The library reports IPv6, SSL, NTLM and Largefile (and HTTP2 when it
+  // is built with it); they are shown in the table's order, not in the
+  // order of their bits.
+  if (library_features() & PLIX_VERSION_HTTP2)
+    EXPECT_EQ(lines[2], "Features: HTTP2 IPv6 Largefile NTLM SSL ");
+  else
+    EXPECT_EQ(lines[2], "Features: IPv6 Largefile NTLM SSL ");
 }
 
 TEST(ManualRenderer, Layout) {
