@@ -105,6 +105,7 @@ struct Http2Session {
   Bytes unsent;               // frames produced but not written yet
   PLIXcode failure = PLIXE_OK;
   char error_text[160] = {};
+  bool alloc_failed = false;  // one of nghttp2's allocations failed
   bool goaway = false;
   int32_t goaway_last = 0;
   uint32_t goaway_code = 0;
@@ -115,13 +116,21 @@ namespace {
 
 // ---- memory ------------------------------------------------------------
 
-void* mem_malloc(std::size_t size, void*) { return Plix_cmalloc(size); }
-void mem_free(void* ptr, void*) { Plix_cfree(ptr); }
-void* mem_calloc(std::size_t n, std::size_t size, void*) {
-  return Plix_ccalloc(n, size);
+// nghttp2's allocations. A failed one is remembered: nghttp2 reports some
+// of them as other errors (a header compression error, a refused stream).
+void* noted(void* block, void* user) {
+  if (!block) static_cast<Http2Session*>(user)->alloc_failed = true;
+  return block;
 }
-void* mem_realloc(void* ptr, std::size_t size, void*) {
-  return Plix_crealloc(ptr, size);
+void* mem_malloc(std::size_t size, void* user) {
+  return noted(Plix_cmalloc(size), user);
+}
+void mem_free(void* ptr, void*) { Plix_cfree(ptr); }
+void* mem_calloc(std::size_t n, std::size_t size, void* user) {
+  return noted(Plix_ccalloc(n, size), user);
+}
+void* mem_realloc(void* ptr, std::size_t size, void* user) {
+  return size ? noted(Plix_crealloc(ptr, size), user) : Plix_crealloc(ptr, size);
 }
 
 EasyHandle* talk_to(Http2Session* s) { return s->quiet ? nullptr : s->conn->owner; }
@@ -129,7 +138,7 @@ EasyHandle* talk_to(Http2Session* s) { return s->quiet ? nullptr : s->conn->owne
 // Keeps the first failure of the session with its text.
 void fail(Http2Session* s, PLIXcode code, const char* text) {
   if (s->failure != PLIXE_OK) return;
-  s->failure = code;
+  s->failure = s->alloc_failed ? PLIXE_NO_MEMORY : code;
   plix_msnprintf(s->error_text, sizeof s->error_text, "%s", text);
 }
 
@@ -173,7 +182,7 @@ PLIXcode flush(Http2Session* s) {
     }
     const uint8_t* frames = nullptr;
     ssize_t n = nghttp2_session_mem_send(s->session, &frames);
-    if (n == NGHTTP2_ERR_NOMEM) return PLIXE_NO_MEMORY;
+    if (n == NGHTTP2_ERR_NOMEM || (n < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
     if (n < 0) {
       fail(s, PLIXE_HTTP2_PROTOCOL, nghttp2_strerror(static_cast<int>(n)));
       return s->failure;
@@ -398,7 +407,7 @@ PLIXcode submit_request(Http2Session* s, std::size_t head_end) {
   const int32_t id = nghttp2_submit_request(
       s->session, nullptr, nva.get(), count,
       s->body_mode == BodyMode::kNone ? nullptr : &provider, s);
-  if (id == NGHTTP2_ERR_NOMEM) return PLIXE_NO_MEMORY;
+  if (id == NGHTTP2_ERR_NOMEM || (id < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
   if (id < 0) {
     Plix_failf(data, "HTTP/2 request could not be submitted: %s", nghttp2_strerror(id));
     return id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE ? PLIXE_SEND_FAILED
@@ -538,6 +547,23 @@ int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
+// A frame nghttp2 gave up sending: for the request's HEADERS the stream is
+// closed; running out of memory there is the transfer's failure.
+int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error,
+                      void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (!ours(s, frame->hd.stream_id)) return 0;
+  if (lib_error == NGHTTP2_ERR_NOMEM) {
+    fail(s, PLIXE_NO_MEMORY, "");
+  } else {
+    char text[128];
+    plix_msnprintf(text, sizeof text, "HTTP/2 request could not be sent: %s",
+                   nghttp2_strerror(lib_error));
+    fail(s, PLIXE_SEND_FAILED, text);
+  }
+  return 0;
+}
+
 int on_error(nghttp2_session*, int, const char* msg, std::size_t len, void* user) {
   auto* s = static_cast<Http2Session*>(user);
   if (EasyHandle* data = talk_to(s))
@@ -554,7 +580,7 @@ PLIXcode feed(Http2Session* s, const char* bytes, std::size_t n) {
   ssize_t used = nghttp2_session_mem_recv(s->session,
                                           reinterpret_cast<const uint8_t*>(bytes), n);
   if (s->failure != PLIXE_OK) return s->failure;
-  if (used == NGHTTP2_ERR_NOMEM) return PLIXE_NO_MEMORY;
+  if (used == NGHTTP2_ERR_NOMEM || (used < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
   if (used < 0) {
     fail(s, PLIXE_HTTP2_PROTOCOL, nghttp2_strerror(static_cast<int>(used)));
     // Tell the server why, as far as it still listens.
@@ -586,6 +612,7 @@ int stream_failed(Http2Session* s, ssize_t* count, bool connection_closed) {
   EasyHandle* data = s->conn->owner;
   Connection* conn = s->conn;
   conn->close_after = true;
+  if (s->alloc_failed) return PLIXE_NO_MEMORY;
   const bool refused = s->stream_error == NGHTTP2_REFUSED_STREAM ||
                        (s->goaway && s->stream_id > s->goaway_last);
   if ((refused || connection_closed) && !s->got_data && conn->reused) {
@@ -627,7 +654,7 @@ PLIXcode start_session(Connection* conn) {
   s->conn = conn;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
-  nghttp2_mem mem = {nullptr, mem_malloc, mem_free, mem_calloc, mem_realloc};
+  nghttp2_mem mem = {s, mem_malloc, mem_free, mem_calloc, mem_realloc};
   int rc = nghttp2_session_callbacks_new(&callbacks);
   if (rc == 0) rc = nghttp2_option_new(&option);
   if (rc == 0) {
@@ -638,6 +665,8 @@ PLIXcode start_session(Connection* conn) {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
     nghttp2_session_callbacks_set_error_callback2(callbacks, on_error);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks,
+                                                             on_frame_not_send);
     // Peer SETTINGS take effect without waiting for our acknowledgement
     // round trip; the server's MAX_CONCURRENT_STREAMS is obeyed.
     nghttp2_option_set_peer_max_concurrent_streams(option, 100);
