@@ -477,3 +477,42 @@ def test_h2c_against_an_http11_only_server_fails_cleanly(run_plix, nginx):
                   nginx.url("/a")], timeout=20)
     assert not r.timed_out
     assert r.returncode in (85, 86, 52, 56), r
+
+
+# -- proxies ----------------------------------------------------------------------
+
+def test_h2_through_a_connect_tunnel(run_plix, tinyproxy_factory, h2_nginx,
+                                     tls_certs):
+    h2_nginx.write_file("t.txt", b"tunnelled\n")
+    proxy = tinyproxy_factory()
+    r = run_plix(["-sS", "--http2", "-x", proxy.address, "--cacert",
+                  tls_certs.ca_pem, "-w", "[%{http_version}]",
+                  h2_nginx.url("/t.txt", host="localhost")])
+    assert r.returncode == 0, r
+    assert r.stdout == b"tunnelled\n[2]"
+    assert f"CONNECT localhost:{h2_nginx.port} HTTP/1.1" in proxy.log()
+    assert h2_nginx.access_log(min_entries=1)[-1].protocol == "HTTP/2.0"
+
+
+def test_h2c_through_socks5(run_plix, dante, nghttpd_factory):
+    server = nghttpd_factory()
+    server.write_file("s.txt", b"socks\n")
+    r = run_plix(["-sS", "--http2-prior-knowledge", "--socks5", dante.address,
+                  "-w", "[%{http_version}]", server.url("/s.txt")])
+    assert r.returncode == 0, r
+    assert r.stdout == b"socks\n[2]"
+
+
+def test_plain_http_proxy_request_stays_http11(run_plix, scripted_server):
+    from harness import scripted as sc
+    proxy = scripted_server([
+        sc.expect(until=b"\r\n\r\n"),
+        sc.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+        sc.sleep(0.3)])
+    r = run_plix(["-sS", "--http2-prior-knowledge", "-x",
+                  f"127.0.0.1:{proxy.port}", "-w", "[%{http_version}]",
+                  "http://origin.test/p"])
+    assert r.returncode == 0, r
+    assert r.stdout == b"ok[1.1]"
+    assert proxy.received(0).startswith(
+        b"GET http://origin.test/p HTTP/1.1\r\n")
