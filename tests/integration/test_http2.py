@@ -516,3 +516,24 @@ def test_plain_http_proxy_request_stays_http11(run_plix, scripted_server):
     assert r.stdout == b"ok[1.1]"
     assert proxy.received(0).startswith(
         b"GET http://origin.test/p HTTP/1.1\r\n")
+
+
+def test_stream_above_goaway_last_id_is_retried_on_a_new_connection(
+        run_plix, h2_scripted):
+    from harness.h2server import read_request
+
+    def handler(conn, sock, request):
+        respond(conn, sock, request.stream_id, b"first")
+        later = read_request(conn, sock, deadline=2.0)
+        if later is not None:
+            # Refuse the second stream: it was never processed.
+            conn.close_connection(last_stream_id=request.stream_id)
+            sock.sendall(conn.data_to_send())
+            drain(conn, sock, 0.5)
+    server = h2_scripted(handler)
+    r = run_plix(["-sS", "-v", "--http2-prior-knowledge", server.url("/a"),
+                  server.url("/b")])
+    assert r.returncode == 0, r
+    assert r.stdout == b"firstfirst"
+    assert len(server.records) == 2
+    assert b"GOAWAY" in r.stderr

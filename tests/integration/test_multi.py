@@ -61,3 +61,14 @@ def test_pipelining_with_tls_delivers_every_body(https_nginx_factory, tls_certs)
     urls = serve_files(server)
     lines = multi_fetch("--pipelining", "--cacert", tls_certs.ca_pem, *urls, *urls)
     assert lines == [(i, 0, size) for i, size in enumerate(SIZES + SIZES)]
+
+
+@pytest.mark.parametrize("mode", [[], ["--sockets"]])
+def test_http2_transfers_side_by_side(https_nginx_factory, tls_certs, mode):
+    server = https_nginx_factory(http2=True)
+    urls = serve_files(server)
+    lines = multi_fetch(*mode, "--http2", "--cacert", tls_certs.ca_pem,
+                        *urls, *urls)
+    assert lines == [(i, 0, size) for i, size in enumerate(SIZES + SIZES)]
+    entries = server.access_log(min_entries=2 * len(SIZES))
+    assert {e.protocol for e in entries} == {"HTTP/2.0"}

@@ -1,7 +1,8 @@
 /* Fetches several URLs at once through the multi interface, for the
  * integration tests.
  *
- *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose] URL...
+ *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose]
+ *               [--http2] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
@@ -122,7 +123,7 @@ static void run_sockets(PLIXM *multi, time_t stop) {
 int main(int argc, char **argv) {
   struct transfer transfers[MAX_URLS];
   const char *cacert = NULL;
-  int pipelining = 0, sockets = 0, verbose = 0, count = 0, i;
+  int pipelining = 0, sockets = 0, verbose = 0, http2 = 0, count = 0, i;
   PLIXM *multi;
   struct plix_msg *msg;
   int left;
@@ -140,6 +141,8 @@ int main(int argc, char **argv) {
       sockets = 1;
     } else if (!strcmp(argv[i], "--verbose")) {
       verbose = 1;
+    } else if (!strcmp(argv[i], "--http2")) {
+      http2 = 1;
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -149,6 +152,8 @@ int main(int argc, char **argv) {
       plix_easy_setopt(t->easy, PLIXOPT_WRITEDATA, t);
       if (cacert) plix_easy_setopt(t->easy, PLIXOPT_CAINFO, cacert);
       if (verbose) plix_easy_setopt(t->easy, PLIXOPT_VERBOSE, 1L);
+      if (http2)
+        plix_easy_setopt(t->easy, PLIXOPT_HTTP_VERSION, (long)PLIX_HTTP_VERSION_2_0);
     }
   }
   plix_multi_setopt(multi, PLIXMULTI_PIPELINING, (long)pipelining);
