@@ -191,6 +191,8 @@ Connection* Plix_find_reusable_connection(EasyHandle* data,
     if (!check) continue;
     const std::size_t pipe_length = Plix_pipe_length(check);
     if (check->connection_id == -1) check->connection_id = i;
+    // An HTTP/2 connection's check reads the socket, through its owner.
+    if (check->h2 && pipe_length == 0 && !check->in_use) check->owner = data;
     if (pipe_length == 0 && !check->in_use && idle_socket_is_dead(check)) {
       check->owner = data;
       Plix_infof(data, "Connection #%d seems to be dead!\n", static_cast<int>(i));

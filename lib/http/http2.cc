@@ -886,7 +886,8 @@ bool Plix_h2_idle_alive(Connection* conn) {
     if (rc != PLIXE_OK || got == 0) return false;
     if (feed(s, s->inbuf, static_cast<std::size_t>(got)) != PLIXE_OK) return false;
   }
-  if (flush(s) != PLIXE_OK) return false;
+  // Answers (SETTINGS and PING acknowledgements) go out with the next
+  // request.
   return s->failure == PLIXE_OK && !s->goaway &&
          nghttp2_session_want_read(s->session) &&
          nghttp2_session_check_request_allowed(s->session);
