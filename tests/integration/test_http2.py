@@ -3,12 +3,23 @@ prior-knowledge h2c against nghttpd, the fallback to HTTP/1.1, header
 output, uploads, redirects, cookies and Basic, and a scripted h2 server for
 resets, GOAWAY, windows, trailers, 1xx and protocol violations."""
 
-import socket
+import subprocess
 import time
 
 import pytest
 
+from harness import plix_binary
 from harness.h2server import H2ScriptedServer, NghttpdServer, drain
+
+
+def _built_with_http2():
+    version = subprocess.run([str(plix_binary()), "-V"], capture_output=True,
+                             timeout=30).stdout
+    return b" HTTP2 " in version
+
+
+pytestmark = pytest.mark.skipif(not _built_with_http2(),
+                                reason="plix is built without HTTP/2")
 
 SIZES = [0, 1, 16383, 16384, 16385, 20 * 1024 * 1024]
 

@@ -65,6 +65,10 @@ def test_pipelining_with_tls_delivers_every_body(https_nginx_factory, tls_certs)
 
 @pytest.mark.parametrize("mode", [[], ["--sockets"]])
 def test_http2_transfers_side_by_side(https_nginx_factory, tls_certs, mode):
+    version = subprocess.run([os.environ["PLIX_BIN"], "-V"], capture_output=True,
+                             timeout=30).stdout
+    if b" HTTP2 " not in version:
+        pytest.skip("plix is built without HTTP/2")
     server = https_nginx_factory(http2=True)
     urls = serve_files(server)
     lines = multi_fetch(*mode, "--http2", "--cacert", tls_certs.ca_pem,
