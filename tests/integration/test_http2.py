@@ -548,3 +548,67 @@ def test_stream_above_goaway_last_id_is_retried_on_a_new_connection(
     assert r.stdout == b"firstfirst"
     assert len(server.records) == 2
     assert b"GOAWAY" in r.stderr
+
+
+# -- the rest of the HTTP machinery over h2 --------------------------------------
+
+def test_resume_and_range_over_h2(run_plix, h2_nginx, tls_certs, tmp_path):
+    data = pattern(100000)
+    h2_nginx.write_file("r.bin", data)
+    out = tmp_path / "partial"
+    out.write_bytes(data[:40000])
+    r = run_plix(["-sS", "--http2", "-C", "-", "--cacert", tls_certs.ca_pem,
+                  "-o", out, h2_nginx.url("/r.bin")])
+    assert r.returncode == 0, r
+    assert out.read_bytes() == data
+    r = run_plix(["-sS", "--http2", "-r", "10-19", "--cacert", tls_certs.ca_pem,
+                  h2_nginx.url("/r.bin")])
+    assert r.returncode == 0, r
+    assert r.stdout == data[10:20]
+    assert h2_nginx.access_log(min_entries=2)[-1].status == 206
+
+
+def test_time_condition_over_h2(run_plix, h2_nginx, tls_certs):
+    path = h2_nginx.write_file("old.txt", b"old\n")
+    import os
+    os.utime(path, (1_000_000_000, 1_000_000_000))
+    # nginx answers 304 only for the exact date; otherwise the document's
+    # Last-Modified tells the client that it is not new enough.
+    r = run_plix(["-sS", "-v", "--http2", "-z", "1 Jan 2020", "-w",
+                  "%{http_code}", "--cacert", tls_certs.ca_pem,
+                  h2_nginx.url("/old.txt")])
+    assert r.returncode == 0, r
+    assert r.stdout == b"200"
+    assert b"The requested document is not new enough" in r.stderr
+    r = run_plix(["-sS", "--http2", "-z", "1 Jan 1990", "--cacert",
+                  tls_certs.ca_pem, h2_nginx.url("/old.txt")])
+    assert r.returncode == 0, r
+    assert r.stdout == b"old\n"
+
+
+def test_digest_over_h2(run_plix, h2_scripted):
+    from harness.h2server import read_request
+    seen = []
+
+    def handler(conn, sock, request):
+        challenge = ('Digest realm="h2", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093",'
+                     ' qop="auth"')
+        conn.send_headers(request.stream_id, [
+            (":status", "401"), ("www-authenticate", challenge),
+            ("content-length", "6")])
+        conn.send_data(request.stream_id, b"denied", end_stream=True)
+        sock.sendall(conn.data_to_send())
+        second = read_request(conn, sock, deadline=3.0)
+        if second is not None:
+            seen.append(second)
+            respond(conn, sock, second.stream_id, b"welcome")
+        drain(conn, sock, 0.3)
+    server = h2_scripted(handler)
+    r = run_plix(["-sS", "--digest", "-u", "mufasa:circle",
+                  "--http2-prior-knowledge", server.url("/dir/index.html")])
+    assert r.returncode == 0, r
+    assert r.stdout == b"welcome"
+    assert len(server.records) == 1
+    auth = seen[0].header("authorization")
+    assert auth.startswith('Digest username="mufasa", realm="h2"'), auth
+    assert 'uri="/dir/index.html"' in auth
