@@ -236,4 +236,73 @@ TEST(Http2, StatusLineFormOnlyOnHttp2Connections) {
   EXPECT_TRUE(t.conn()->close_after);
 }
 
+struct WantCase {
+  long version;
+  bool tls;
+  bool http_proxy;
+  bool tunnel;
+  bool wanted;
+};
+
+TEST(Http2, WhichTransfersAskForHttp2) {
+  static const WantCase kCases[] = {
+      {PLIX_HTTP_VERSION_NONE, true, false, false, false},
+      {PLIX_HTTP_VERSION_1_1, true, false, false, false},
+      {PLIX_HTTP_VERSION_2_0, true, false, false, true},
+      {PLIX_HTTP_VERSION_2_0, false, false, false, true},
+      {PLIX_HTTP_VERSION_2TLS, true, false, false, true},
+      {PLIX_HTTP_VERSION_2TLS, false, false, false, false},
+      {PLIX_HTTP_VERSION_2_PRIOR_KNOWLEDGE, false, false, false, true},
+      {PLIX_HTTP_VERSION_2_PRIOR_KNOWLEDGE, true, false, false, true},
+      // A plain HTTP proxy gets HTTP/1.1; a tunnel carries HTTP/2.
+      {PLIX_HTTP_VERSION_2_0, false, true, false, false},
+      {PLIX_HTTP_VERSION_2_0, true, true, true, true},
+  };
+  TransferHarness t;
+  ASSERT_TRUE(t.ok());
+  for (const WantCase& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.version) + (c.tls ? " tls" : " plain") +
+                 (c.http_proxy ? " proxy" : "") + (c.tunnel ? " tunnel" : ""));
+    t.data()->set.httpversion = c.version;
+    t.conn()->protocol_flags = SCHEME_HTTP | (c.tls ? SCHEME_HTTPS | SCHEME_TLS : 0);
+    t.conn()->via_http_proxy = c.http_proxy;
+    t.conn()->tunnel = c.tunnel;
+    EXPECT_EQ(Plix_h2_wanted(t.conn()), c.wanted);
+  }
+}
+
+TEST(Http2, ReuseFollowsTheSpokenProtocol) {
+  TransferHarness t;
+  ASSERT_TRUE(t.ok());
+  t.begin();
+  Connection h1_tls{};
+  h1_tls.protocol_flags = SCHEME_HTTP | SCHEME_HTTPS | SCHEME_TLS;
+  Connection h1_offered = h1_tls;
+  h1_offered.alpn_offered = true;
+  Connection needle_tls{};
+  needle_tls.owner = t.data();
+  needle_tls.protocol_flags = h1_tls.protocol_flags;
+
+  t.data()->set.httpversion = PLIX_HTTP_VERSION_1_1;
+  EXPECT_TRUE(Plix_h2_reuse_ok(&needle_tls, &h1_tls));
+  EXPECT_TRUE(Plix_h2_reuse_ok(&needle_tls, &h1_offered));
+  t.data()->set.httpversion = PLIX_HTTP_VERSION_2_0;
+  // HTTP/1.1 spoken without h2 offered: not for an HTTP/2 transfer.
+  EXPECT_FALSE(Plix_h2_reuse_ok(&needle_tls, &h1_tls));
+  // The server was offered h2 and chose HTTP/1.1: its answer stands.
+  EXPECT_TRUE(Plix_h2_reuse_ok(&needle_tls, &h1_offered));
+
+  // A connection with a session: only for transfers that want HTTP/2.
+  ASSERT_TRUE(send_head(t, kGetHead));
+  ASSERT_TRUE(Plix_h2_active(t.conn()));
+  Connection needle_plain{};
+  needle_plain.owner = t.data();
+  needle_plain.protocol_flags = SCHEME_HTTP;
+  t.data()->set.httpversion = PLIX_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+  EXPECT_TRUE(Plix_h2_reuse_ok(&needle_plain, t.conn()));
+  t.data()->set.httpversion = PLIX_HTTP_VERSION_1_1;
+  EXPECT_FALSE(Plix_h2_reuse_ok(&needle_plain, t.conn()));
+  Plix_h2_free(t.conn());
+}
+
 }  // namespace
