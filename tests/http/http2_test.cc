@@ -124,6 +124,20 @@ TEST(Http2, TrailersFollowTheHeaderBlock) {
   EXPECT_EQ(e.outcome.body, "data");
 }
 
+TEST(Http2, FieldsThatWouldForgeHeaderLinesAreRefused) {
+  // A line break in a value or a name must never turn into a header line
+  // of its own in the response text.
+  for (const H2Peer::Fields& bad :
+       {H2Peer::Fields{{":status", "200"}, {"x-a", "1\r\nset-cookie: forged=1"}},
+        H2Peer::Fields{{":status", "200"}, {"x-a", "1\nset-cookie: forged=1"}},
+        H2Peer::Fields{{":status", "200"}, {"x-a:\r\nset-cookie", "forged=1"}}}) {
+    Exchange e = exchange([&](H2Peer& p) { p.respond(bad, "x"); });
+    EXPECT_EQ(e.outcome.result, PLIXE_HTTP2_STREAM) << e.outcome.error;
+    EXPECT_EQ(e.outcome.headers.find("forged"), std::string::npos) << e.outcome.headers;
+    EXPECT_EQ(e.outcome.body, "");
+  }
+}
+
 TEST(Http2, ResetStreamFailsWithItsCode) {
   Exchange e = exchange([](H2Peer& p) { p.reset(NGHTTP2_INTERNAL_ERROR); });
   EXPECT_EQ(e.outcome.result, PLIXE_HTTP2_STREAM);
