@@ -4,6 +4,8 @@
 
 #include "http/http2.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -198,6 +200,19 @@ PLIXcode flush(Http2Session* s) {
 }
 
 // ---- the request body --------------------------------------------------
+
+// Waits a little for the server's WINDOW_UPDATE when the body is held back
+// by flow control: the socket stays writable meanwhile, and the transfer
+// loop would otherwise come straight back.
+void wait_for_window(Http2Session* s) {
+  constexpr int kWindowWaitMs = 10;
+  if (s->stream_id <= 0 ||
+      (nghttp2_session_get_stream_remote_window_size(s->session, s->stream_id) > 0 &&
+       nghttp2_session_get_remote_window_size(s->session) > 0))
+    return;
+  pollfd p{s->conn->sockets[FIRSTSOCKET], POLLIN, 0};
+  poll(&p, 1, kWindowWaitMs);
+}
 
 // The data source of the request stream: body bytes as they arrive.
 ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
@@ -815,6 +830,7 @@ PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
   }
   PLIXcode result = flush(s);
   if (result != PLIXE_OK) return s->failure != PLIXE_OK ? report(s) : result;
+  if (used == 0 && length) wait_for_window(s);
   *written = static_cast<ssize_t>(used);
   return PLIXE_OK;
 }
