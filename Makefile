@@ -20,11 +20,11 @@ ARGS := file://$(CURDIR)/README.md
 endif
 
 BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev \
-  libc-ares-dev zlib1g-dev libbrotli-dev libzstd-dev
+  libnghttp2-dev libc-ares-dev zlib1g-dev libbrotli-dev libzstd-dev
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
   openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base \
   dictd dictfmt python3-brotli python3-zstandard wget wget2 aria2 \
-  dnsmasq
+  dnsmasq nghttp2-server nghttp2-client python3-h2
 # Peers of the benchmarks (bench/*/run.py), installed by `make bench`.
 BENCH_PACKAGES := aria2 wget wget2 dnsmasq
 ENSURE := .ci/ensure-packages

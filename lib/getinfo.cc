@@ -85,6 +85,8 @@ PLIXcode Plix_getinfo(EasyHandle* data, int info, void* out) {
     case PLIXINFO_REDIRECT_URL: *text = data->redirect_record; break;
     case PLIXINFO_PRIMARY_IP: *text = in.ip; break;
     case PLIXINFO_CONDITION_UNMET: *number = in.timecond ? 1 : 0; break;
+    // 10, 11 or 20 for the last response's HTTP/1.0, 1.1 or 2; 0 for none.
+    case PLIXINFO_HTTP_VERSION: *number = in.httpversion; break;
     default:
       return PLIXE_BAD_ARGUMENT;
   }

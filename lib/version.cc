@@ -5,6 +5,7 @@
 #include "core/hostip.h"
 #include "plix/plix.h"
 #include "http/content_encoding.h"
+#include "http/http2.h"
 #include "tls/sslgen.h"
 
 #ifndef PLIX_HOST_TRIPLET
@@ -65,6 +66,11 @@ PLIX_EXTERN char* plix_version(void) {
   else
     plix_msnprintf(g_version_text, sizeof g_version_text, "divavad/%s%s",
                    PLIX_VERSION, codecs);
+  char h2[40];
+  if (Plix_h2_version(h2, sizeof h2)) {
+    std::size_t used = std::strlen(g_version_text);
+    plix_msnprintf(g_version_text + used, sizeof g_version_text - used, " %s", h2);
+  }
   return g_version_text;
 }
 
@@ -74,6 +80,7 @@ PLIX_EXTERN plix_version_info_data* plix_version_info(int age) {
   g_version_info.ssl_version = g_tls_version;
   g_version_info.libz_version = Plix_zlib_version();
   g_version_info.ares = Plix_resolver_version(&g_version_info.ares_num);
+  if (Plix_h2_available()) g_version_info.features |= PLIX_VERSION_HTTP2;
   return &g_version_info;
 }
 

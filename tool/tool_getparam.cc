@@ -165,6 +165,9 @@ const OptionEntry kOptionTable[] = {
     {"$R", "resolve", true},
     {"Z", "parallel", false},
     {"Za", "parallel-max", true},
+    {"0a", "http1.1", false},
+    {"0b", "http2", false},
+    {"0c", "http2-prior-knowledge", false},
 };
 const int kOptionTableSize = sizeof(kOptionTable) / sizeof(kOptionTable[0]);
 
@@ -618,8 +621,21 @@ OptionError apply_option(const OptionUse &use, ToolConfig *config) {
     case '#':  // --progress-bar
       config->progress_mode = toggle ? 1 : 0;
       return OPTERR_OK;
-    case '0':  // --http1.0
-      config->http_version = 1;
+    case '0':
+      switch (use.subletter) {
+        case 'a':  // --http1.1
+          config->http_version = PLIX_HTTP_VERSION_1_1;
+          break;
+        case 'b':  // --http2
+          config->http_version = PLIX_HTTP_VERSION_2_0;
+          break;
+        case 'c':  // --http2-prior-knowledge
+          config->http_version = PLIX_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+          break;
+        default:  // --http1.0
+          config->http_version = PLIX_HTTP_VERSION_1_0;
+          break;
+      }
       return OPTERR_OK;
     case '1':  // --tlsv1
       config->ssl_version = 1;

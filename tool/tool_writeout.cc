@@ -16,6 +16,7 @@ enum class Shape {
   kLong,  // "%ld"
   kTime,  // "%.3f" (seconds, or bytes per second for the speeds)
   kSize,  // "%.0f"
+  kHttpVersion,  // "1.0", "1.1" or "2" from 10, 11 or 20
 };
 
 struct Variable {
@@ -49,6 +50,7 @@ constexpr Variable kVariables[] = {
     {"ftp_entry_path", PLIXINFO_FTP_ENTRY_PATH, Shape::kText},
     {"redirect_url", PLIXINFO_REDIRECT_URL, Shape::kText},
     {"ssl_verify_result", PLIXINFO_SSL_VERIFY_RESULT, Shape::kLong},
+    {"http_version", PLIXINFO_HTTP_VERSION, Shape::kHttpVersion},
 };
 
 const Variable *find_variable(const char *name, size_t length) {
@@ -66,6 +68,16 @@ void print_value(const Variable &v, WriteOutInfoReader reader, void *context,
       char *text = nullptr;
       if (reader(context, v.info, &text) == PLIXE_OK && text)
         fputs(text, out);
+      break;
+    }
+    case Shape::kHttpVersion: {
+      long number = 0;
+      if (reader(context, v.info, &number) == PLIXE_OK) {
+        if (number % 10)
+          plix_mfprintf(out, "%ld.%ld", number / 10, number % 10);
+        else
+          plix_mfprintf(out, "%ld", number / 10);
+      }
       break;
     }
     case Shape::kCode:

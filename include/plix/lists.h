@@ -87,7 +87,9 @@
   X(SOCKET_BUSY, 81, "Socket not ready for send/recv") \
   X(TLS_CRL_FILE, 82, "Failed to load CRL file (path? access rights?, format?)") \
   X(TLS_ISSUER_MISMATCH, 83, "Issuer check against peer certificate failed") \
-  X(BAD_CONTENT_ENCODING, 84, "Content decoding failed: corrupt or truncated compressed data")
+  X(BAD_CONTENT_ENCODING, 84, "Content decoding failed: corrupt or truncated compressed data") \
+  X(HTTP2_PROTOCOL, 85, "HTTP/2 framing layer or protocol error") \
+  X(HTTP2_STREAM, 86, "HTTP/2 stream was reset or failed")
 
 #define PLIX_MULTI_RESULT_LIST(X) \
   X(CALL_AGAIN, -1, "Please call plix_multi_perform() soon") \
@@ -309,6 +311,7 @@
   X(PRIMARY_IP, STRING, 32) \
   X(TIME_APPCONNECT, DOUBLE, 33) \
   X(CERT_CHAIN, SLIST, 34) \
-  X(CONDITION_UNMET, LONG, 35)
+  X(CONDITION_UNMET, LONG, 35) \
+  X(HTTP_VERSION, LONG, 36)
 
 #endif /* PLIX_LISTS_H */

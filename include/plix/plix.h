@@ -203,6 +203,12 @@ typedef enum {
 #define PLIX_HTTP_VERSION_NONE 0
 #define PLIX_HTTP_VERSION_1_0 1
 #define PLIX_HTTP_VERSION_1_1 2
+/* HTTP/2 over TLS through ALPN, and from the first byte on plain http */
+#define PLIX_HTTP_VERSION_2_0 3
+/* HTTP/2 over TLS through ALPN, HTTP/1.1 on plain http */
+#define PLIX_HTTP_VERSION_2TLS 4
+/* HTTP/2 from the first byte, also on plain http */
+#define PLIX_HTTP_VERSION_2_PRIOR_KNOWLEDGE 5
 
 #define PLIX_IPRESOLVE_WHATEVER 0
 #define PLIX_IPRESOLVE_V4 1
@@ -400,6 +406,7 @@ PLIX_EXTERN PLIXSHcode plix_share_cleanup(PLIXSH *share);
 #define PLIX_VERSION_TRACKMEMORY 0x2000
 #define PLIX_VERSION_BROTLI 0x4000
 #define PLIX_VERSION_ZSTD 0x8000
+#define PLIX_VERSION_HTTP2 0x10000
 
 typedef struct {
   int age;

@@ -14,6 +14,7 @@
 #include "core/pipeline.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
+#include "http/http2.h"
 #include "support/strequal.h"
 
 namespace {
@@ -86,6 +87,7 @@ long age_ms(const Connection* conn, const struct timeval& now) {
 // may also be records without data, such as a late session ticket: the
 // connection lives when the TLS layer finds neither an end nor data.
 bool idle_socket_is_dead(Connection* conn) {
+  if (conn->h2) return !Plix_h2_idle_alive(conn);
   if (Plix_socket_ready(conn->sockets[FIRSTSOCKET], PLIX_SOCKET_BAD, 0) == 0)
     return false;
   if (!conn->ssl[FIRSTSOCKET].use) return true;
@@ -125,6 +127,7 @@ bool matches(const EasyHandle* data, const Connection* needle,
   if (check->proxyntlm.state != NTLM_NONE && !same_proxy_credentials(needle, check))
     return false;
   if (needle->via_proxy != check->via_proxy) return false;
+  if (!Plix_h2_reuse_ok(needle, check)) return false;
 
   bool direct_or_tunnel =
       !needle->via_http_proxy || (needle->protocol_flags & SCHEME_TLS) ||
@@ -188,6 +191,8 @@ Connection* Plix_find_reusable_connection(EasyHandle* data,
     if (!check) continue;
     const std::size_t pipe_length = Plix_pipe_length(check);
     if (check->connection_id == -1) check->connection_id = i;
+    // An HTTP/2 connection's check reads the socket, through its owner.
+    if (check->h2 && pipe_length == 0 && !check->in_use) check->owner = data;
     if (pipe_length == 0 && !check->in_use && idle_socket_is_dead(check)) {
       check->owner = data;
       Plix_infof(data, "Connection #%d seems to be dead!\n", static_cast<int>(i));

@@ -24,6 +24,7 @@
 #include "core/url.h"
 #include "core/pipeline.h"
 #include "easy_handle.h"
+#include "http/http2.h"
 #include "multi_handle.h"
 #include "http/chunk.h"
 #include "support/netrc.h"
@@ -680,6 +681,7 @@ void Plix_release_connection(Connection* conn) {
   for (LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe})
     while (pipe->head) Plix_llist_remove(pipe, pipe->head, nullptr);
   Plix_cfree(conn->read_ahead);
+  Plix_h2_free(conn);
   Plix_ssl_close(conn, FIRSTSOCKET);
   Plix_ssl_close(conn, SECONDARYSOCKET);
   Plix_free_ssl_config(&conn->ssl_config);

@@ -18,6 +18,7 @@
 struct AddressInfo;
 struct DnsEntry;
 struct ResolverQuery;
+struct Http2Session;
 struct EasyHandle;
 struct Plix_handler;
 
@@ -120,6 +121,11 @@ struct Connection {
   // FTP control-connection state (ftp/ftp_control.h); its owned parts are
   // released by the FTP handler's disconnect.
   FtpConn ftpc;
+  // HTTP/2 (http/http2): the session when the connection speaks HTTP/2
+  // (owned), whether TLS offered h2 through ALPN and what it settled on.
+  Http2Session* h2;
+  bool alpn_offered;
+  unsigned char alpn;            // AlpnChoice
 };
 
 #endif  // PLIX_LIB_CORE_CONNECTION_H

@@ -25,6 +25,7 @@
 #include "http/content_encoding.h"
 #include "http/cookie.h"
 #include "http/http.h"
+#include "http/http2.h"
 #include "http/http_auth.h"
 #include "support/strequal.h"
 
@@ -135,14 +136,21 @@ bool scan_literal(const char*& p, const char* text, bool skip_space) {
   return true;
 }
 
-// Reads " HTTP/%d.%d %3d" (all three, or false).
-bool scan_http_version_code(const char* line, int* version, int* code) {
+// Reads " HTTP/%d.%d %3d" (all three, or false), or on an HTTP/2
+// connection the "HTTP/2 %3d" its session writes.
+bool scan_http_version_code(const char* line, bool http2, int* version,
+                            int* code) {
   const char* p = line;
   int major = 0;
   int minor = 0;
-  if (!scan_literal(p, kHttpPrefix, true) || !scan_int(p, 0, &major) ||
-      !scan_literal(p, ".", false) || !scan_int(p, 0, &minor) ||
-      !scan_int(p, 3, code))
+  if (!scan_literal(p, kHttpPrefix, true)) return false;
+  if (http2 && std::strncmp(p, "2 ", 2) == 0) {
+    ++p;
+    *version = 20;
+    return scan_int(p, 3, code);
+  }
+  if (!scan_int(p, 0, &major) || !scan_literal(p, ".", false) ||
+      !scan_int(p, 0, &minor) || !scan_int(p, 3, code))
     return false;
   // Version numbers this large are nonsense; clamping keeps the product
   // in range.
@@ -184,7 +192,7 @@ PLIXcode parse_status_line(EasyHandle* data, Connection* conn,
   int code = 0;
   int version = 0;
   *found = true;
-  if (!scan_http_version_code(line, &version, &code)) {
+  if (!scan_http_version_code(line, Plix_h2_active(conn), &version, &code)) {
     version = 10;
     if (!scan_http_code(line, &code)) {
       if (!is_http_status_prefix(data, line)) {
@@ -503,8 +511,9 @@ PLIXcode end_of_block(EasyHandle* data, Connection* conn, TransferState* k,
     }
   } else {
     k->header = false;
+    // HTTP/2 ends a body with its stream, not with the connection.
     if (k->size == -1 && !k->chunked && !conn->close_after &&
-        conn->server_http_version > 10) {
+        conn->server_http_version > 10 && conn->server_http_version != 20) {
       Plix_infof(data, "no chunk, no close, no size. Assume close to signal end\n");
       conn->close_after = true;
     }

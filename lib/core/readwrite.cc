@@ -20,6 +20,7 @@
 #include "easy_handle.h"
 #include "http/chunk.h"
 #include "http/content_encoding.h"
+#include "http/http2.h"
 #include "setopt.h"
 
 namespace {
@@ -58,9 +59,10 @@ void push_back_received(Connection* conn, std::size_t count) {
 }
 
 // Whether the connection holds received bytes that a socket wait would
-// not report: decrypted TLS data the TLS layer has buffered.
+// not report: decrypted TLS data the TLS layer has buffered, or response
+// bytes an HTTP/2 session holds.
 bool connection_has_pending_data(Connection* conn) {
-  return Plix_ssl_data_pending(conn, FIRSTSOCKET);
+  return Plix_ssl_data_pending(conn, FIRSTSOCKET) || Plix_h2_data_pending(conn);
 }
 
 // What one read turned out to be after the header parser had its share.

@@ -15,6 +15,7 @@
 #include "core/memory.h"
 #include "core/pipeline.h"
 #include "easy_handle.h"
+#include "http/http2.h"
 
 namespace {
 
@@ -257,6 +258,8 @@ int Plix_read(Connection* conn, plix_socket_t sock, char* buffer,
 
   const int index = sock == conn->sockets[SECONDARYSOCKET] ? SECONDARYSOCKET
                                                             : FIRSTSOCKET;
+  if (conn->h2 && index == FIRSTSOCKET)
+    return Plix_h2_recv(conn, buffer, size, count);
   ssize_t got = 0;
   if (conn->ssl[index].state == ssl_connection_complete) {
     got = Plix_ssl_recv(conn, index, into, size);
@@ -278,6 +281,8 @@ PLIXcode Plix_write(Connection* conn, plix_socket_t sock, const void* buffer,
                     std::size_t length, ssize_t* written) {
   const int index = sock == conn->sockets[SECONDARYSOCKET] ? SECONDARYSOCKET
                                                             : FIRSTSOCKET;
+  if (conn->h2 && index == FIRSTSOCKET)
+    return Plix_h2_send(conn, buffer, length, written);
   if (conn->ssl[index].state == ssl_connection_complete) {
     *written = Plix_ssl_send(conn, index, buffer, length);
     return *written < 0 ? PLIXE_SEND_FAILED : PLIXE_OK;

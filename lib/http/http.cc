@@ -17,6 +17,7 @@
 #include "easy_handle.h"
 #include "http/cookie.h"
 #include "http/formdata.h"
+#include "http/http2.h"
 #include "http/http_auth.h"
 #include "http/request_buffer.h"
 #include "share.h"
@@ -118,7 +119,8 @@ bool wants_http_1_1(const Connection* conn) {
 PLIXcode add_expect_100(Connection* conn, RequestBuffer** req) {
   EasyHandle* data = conn->owner;
   data->expect100 = false;
-  if (!wants_http_1_1(conn) || Plix_http_custom_header(data, "Expect:"))
+  if (!wants_http_1_1(conn) || Plix_h2_active(conn) ||
+      Plix_http_custom_header(data, "Expect:"))
     return PLIXE_OK;
   PLIXcode result = request_buffer_add(req, kExpectLine, sizeof kExpectLine - 1);
   if (result == PLIXE_OK) data->expect100 = true;
@@ -275,7 +277,7 @@ PLIXcode choose_upload_chunking(Connection* conn, bool* te_line) {
   }
   if ((conn->protocol_flags & SCHEME_HTTP) && data->set.upload &&
       data->set.infilesize == -1) {
-    if (!wants_http_1_1(conn)) {
+    if (!wants_http_1_1(conn) && !Plix_h2_active(conn)) {
       Plix_failf(data, "Chunky upload is not supported by HTTP 1.0");
       return PLIXE_UPLOAD_REFUSED;
     }
@@ -629,7 +631,8 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
                                 !Plix_http_custom_header(data, "Proxy-Connection:");
   result = request_buffer_addf(
       &req->buffer, "%s HTTP/%s\r\n%s%s%s%s%s%s%s%s%s%s", type_suffix,
-      wants_http_1_1(conn) ? "1.1" : "1.0", or_empty(http->proxy_auth_line),
+      Plix_h2_active(conn) ? "2" : wants_http_1_1(conn) ? "1.1" : "1.0",
+      or_empty(http->proxy_auth_line),
       or_empty(http->auth_line), data->use_range ? or_empty(lines.range) : "",
       or_empty(lines.user_agent), or_empty(lines.host), or_empty(http->accept_line),
       or_empty(lines.accept_encoding), or_empty(lines.referer),
@@ -721,6 +724,8 @@ PLIXcode Plix_http(Connection* conn, bool* done) {
   *done = true;
   HttpRequest* http = take_http_request(conn);
   if (!http) return PLIXE_NO_MEMORY;
+  PLIXcode setup = Plix_h2_setup(conn);
+  if (setup != PLIXE_OK) return setup;
 
   // What an earlier request on this handle left behind does not apply.
   request_buffer_free(http->send_buffer);

@@ -35,8 +35,9 @@
 #include "core/sendf.h"
 #include "core/socket_connect.h"
 #include "easy_handle.h"
-#include "support/rand.h"
+#include "http/http2.h"
 #include "plix/mprintf.h"
+#include "support/rand.h"
 #include "support/strequal.h"
 #include "tls/sslcert.h"
 
@@ -385,6 +386,37 @@ PLIXcode fail_timeout(EasyHandle* data) {
   return PLIXE_TIMED_OUT;
 }
 
+// Offers h2 and http/1.1 through ALPN when the transfer asks for HTTP/2.
+PLIXcode offer_alpn(Connection* conn, SSL* ssl) {
+  static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
+  conn->alpn_offered = false;
+  conn->alpn = ALPN_NONE;
+  if (!Plix_h2_wanted(conn)) return PLIXE_OK;
+  if (SSL_set_alpn_protos(ssl, kProtocols, sizeof kProtocols - 1) != 0)
+    return PLIXE_NO_MEMORY;
+  conn->alpn_offered = true;
+  Plix_infof(conn->owner, "ALPN: offering h2, http/1.1\n");
+  return PLIXE_OK;
+}
+
+// Records the protocol the server chose through ALPN.
+void note_alpn(Connection* conn, SSL* ssl) {
+  if (!conn->alpn_offered) return;
+  const unsigned char* chosen = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &chosen, &length);
+  if (length == 2 && std::memcmp(chosen, "h2", 2) == 0) {
+    conn->alpn = ALPN_H2;
+    Plix_infof(conn->owner, "ALPN: the server chose h2\n");
+  } else if (length == 8 && std::memcmp(chosen, "http/1.1", 8) == 0) {
+    conn->alpn = ALPN_HTTP11;
+    Plix_infof(conn->owner, "ALPN: the server chose http/1.1\n");
+  } else {
+    conn->alpn = ALPN_NONE;
+    Plix_infof(conn->owner, "ALPN: the server chose no protocol, using HTTP/1.1\n");
+  }
+}
+
 PLIXcode connect_step1(Connection* conn, int index) {
   EasyHandle* data = conn->owner;
   SslConnectData* connssl = &conn->ssl[index];
@@ -505,6 +537,11 @@ PLIXcode connect_step1(Connection* conn, int index) {
     Plix_infof(data, "SSL re-using session ID\n");
   }
 
+  if (index == FIRSTSOCKET) {
+    PLIXcode result = offer_alpn(conn, connssl->handle);
+    if (result != PLIXE_OK) return result;
+  }
+
   if (!SSL_set_fd(connssl->handle, conn->sockets[index])) {
     Plix_failf(data, "SSL: SSL_set_fd failed: %s",
                error_text(ERR_get_error()));
@@ -559,6 +596,7 @@ PLIXcode connect_step2(Connection* conn, int index) {
 PLIXcode connect_step3(Connection* conn, int index) {
   EasyHandle* data = conn->owner;
   SslConnectData* connssl = &conn->ssl[index];
+  if (index == FIRSTSOCKET) note_alpn(conn, connssl->handle);
   SSL_SESSION* ours = SSL_get1_session(connssl->handle);
   // A TLS 1.3 session becomes resumable only with the server's ticket,
   // which the new-session callback stores when it arrives.

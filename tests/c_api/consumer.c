@@ -53,7 +53,7 @@ static void check_texts(void) {
       {PLIXE_NO_MEMORY, "Out of memory"},
       {PLIXE_BAD_URL, "URL using bad/illegal format or missing URL"},
       {(PLIXcode)4, "Unknown error"},
-      {(PLIXcode)85, "Unknown error"},
+      {(PLIXcode)87, "Unknown error"},
   };
   static const struct {
     PLIXMcode code;

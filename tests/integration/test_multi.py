@@ -85,3 +85,18 @@ def test_dead_reused_connection_moves_the_request_to_a_new_one(scripted_server):
     assert lines == [(0, 0, 5), (1, 0, 7)]
     server.assert_ok(connections=2)
     assert server.received(1).startswith(b"GET /b HTTP/1.1\r\n")
+
+
+@pytest.mark.parametrize("mode", [[], ["--sockets"]])
+def test_http2_transfers_side_by_side(https_nginx_factory, tls_certs, mode):
+    version = subprocess.run([os.environ["PLIX_BIN"], "-V"], capture_output=True,
+                             timeout=30).stdout
+    if b" HTTP2 " not in version:
+        pytest.skip("plix is built without HTTP/2")
+    server = https_nginx_factory(http2=True)
+    urls = serve_files(server)
+    lines = multi_fetch(*mode, "--http2", "--cacert", tls_certs.ca_pem,
+                        *urls, *urls)
+    assert lines == [(i, 0, size) for i, size in enumerate(SIZES + SIZES)]
+    entries = server.access_log(min_entries=2 * len(SIZES))
+    assert {e.protocol for e in entries} == {"HTTP/2.0"}

@@ -67,13 +67,13 @@ TEST(Strerror, EasyTexts) {
            "certificates"},
       {83, "Issuer check against peer certificate failed"},
       {84, "Content decoding failed: corrupt or truncated compressed data"},
-      {85, "Unknown error"},
+      {87, "Unknown error"},
       {-1, "Unknown error"},
   };
   for (const CodeText& c : kCases)
     EXPECT_STREQ(plix_easy_strerror(static_cast<PLIXcode>(c.code)), c.text)
         << c.code;
-  // Every unlisted number below 85 is unknown.
+  // Every unlisted number below 87 is unknown.
   for (int code : {4, 10, 12, 16, 20, 24, 29, 32, 40, 44, 46, 50, 57})
     EXPECT_STREQ(plix_easy_strerror(static_cast<PLIXcode>(code)),
                  "Unknown error");

@@ -315,13 +315,13 @@ TEST(Version, TextAndRecord) {
   codecs |= PLIX_VERSION_ZSTD;
   versions += std::string(" zstd/") + ZSTD_versionString();
 #endif
-  #ifdef PLIX_USE_CARES
-  EXPECT_EQ(info->features, 0x215 | PLIX_VERSION_ASYNCHDNS | codecs);
+#ifdef PLIX_USE_CARES
+  EXPECT_EQ(info->features & ~PLIX_VERSION_HTTP2, 0x215 | PLIX_VERSION_ASYNCHDNS | codecs);
   ASSERT_NE(info->ares, nullptr);
   EXPECT_EQ(std::strncmp(info->ares, "1.", 2), 0) << info->ares;
   EXPECT_GE(info->ares_num, 0x010000);
 #else
-  EXPECT_EQ(info->features, 0x215 | codecs);
+  EXPECT_EQ(info->features & ~PLIX_VERSION_HTTP2, 0x215 | codecs);
   EXPECT_EQ(info->ares, nullptr);
 #endif
 #ifdef PLIX_HAVE_ZLIB
@@ -343,6 +343,10 @@ TEST(Version, TextAndRecord) {
   }
 #ifdef PLIX_HAVE_ZLIB
   EXPECT_NE(full.find(std::string(" zlib/") + zlibVersion()), std::string::npos) << full;
+#endif
+#ifdef PLIX_WITH_NGHTTP2
+  EXPECT_EQ(info->features & PLIX_VERSION_HTTP2, PLIX_VERSION_HTTP2);
+  EXPECT_NE(std::strstr(text, " nghttp2/1."), nullptr) << text;
 #endif
   EXPECT_EQ(std::strncmp(info->ssl_version, "OpenSSL/3.", 10), 0);
   const char* const expected[] = {"tftp", "ftp",   "telnet", "dict",

@@ -110,7 +110,7 @@ def test_help(tmp_path):
     assert r.returncode == 0
     lines = text(r.stdout).splitlines()
     assert lines[0] == "Usage: plix [options...] <url>"
-    assert len(lines) == 138
+    assert len(lines) == 141
     assert " -f/--fail          Fail silently (no output at all) on HTTP " \
            "errors (H)" in lines
     assert lines[-1].startswith(" -q ")

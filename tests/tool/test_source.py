@@ -185,6 +185,8 @@ def test_generated_program_compiles_and_fetches(tmp_path, page):
     command = [compiler] + sanitizer_flags(build_dir) + [
         "-o", str(program), str(out),
         "-I", os.path.join(source_dir, "include"), library,
+        *(["-lnghttp2"] if b"nghttp2/" in run(["-V"], tmp_path).stdout
+          else []),
         "-lssl", "-lcrypto", *codec_libraries(build_dir), "-lstdc++", "-lpthread",
         "-lm"] + resolver_libs(build_dir)
     build = subprocess.run(command, stdout=subprocess.PIPE,

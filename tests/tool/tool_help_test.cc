@@ -15,6 +15,7 @@
 #include "plix/plix.h"
 #include "tool_getparam.h"
 #include "tool_manual.h"
+#include "plix/plix.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ const char *const kHelpOrder[] = {
     "ftp-create-dirs", "ftp-method", "ftp-pasv", "ftp-port",
     "ftp-skip-pasv-ip", "ftp-ssl", "ftp-ssl-ccc", "ftp-ssl-ccc-mode",
     "ftp-ssl-control", "ftp-ssl-reqd", "get", "globoff", "header", "head",
-    "help", "hostpubmd5", "http1.0", "ignore-content-length", "include",
+    "help", "hostpubmd5", "http1.0", "http1.1", "http2",
+    "http2-prior-knowledge", "ignore-content-length", "include",
     "insecure", "interface", "ipv4", "ipv6", "junk-session-cookies",
     "keepalive-time", "key", "key-type", "krb", "libplix", "limit-rate",
     "list-only", "local-port", "location", "location-trusted", "manual",
@@ -129,14 +131,14 @@ TEST(Version, ReportLines) {
   EXPECT_EQ(lines[1],
             "Protocols: tftp ftp telnet dict http file https ftps ");
   // The library reports IPv6, SSL, NTLM and Largefile, AsynchDNS with the
-  // asynchronous resolver, and the decoder libraries it was built with; they
-  // are shown in the table's order, not in the order of their bits.
+  // asynchronous resolver, HTTP2 and the decoder libraries it was built
+  // with; they are shown in the table's order, not in the order of their
+  // bits.
   const int features = plix_version_info(PLIXVERSION_NOW)->features;
-#ifdef PLIX_USE_CARES
-  std::string expected = "Features: AsynchDNS IPv6 Largefile NTLM SSL ";
-#else
-  std::string expected = "Features: IPv6 Largefile NTLM SSL ";
-#endif
+  std::string expected = "Features: ";
+  if (features & PLIX_VERSION_ASYNCHDNS) expected += "AsynchDNS ";
+  if (features & PLIX_VERSION_HTTP2) expected += "HTTP2 ";
+  expected += "IPv6 Largefile NTLM SSL ";
   if (features & PLIX_VERSION_LIBZ) expected += "libz ";
   if (features & PLIX_VERSION_BROTLI) expected += "brotli ";
   if (features & PLIX_VERSION_ZSTD) expected += "zstd ";

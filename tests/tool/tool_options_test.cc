@@ -189,6 +189,12 @@ TEST_F(Options, SimpleFieldsAndToggles) {
          EXPECT_EQ(c.ip_version, 6);
        },
        ""},
+      {"http2 is not taken for its longer sibling", {"--http2"}, OPTERR_OK,
+       [](const ToolConfig &c) { EXPECT_EQ(c.http_version, 3); }, ""},
+      {"http2-prior-knowledge", {"--http2-prior-knowledge"}, OPTERR_OK,
+       [](const ToolConfig &c) { EXPECT_EQ(c.http_version, 5); }, ""},
+      {"the last version option wins", {"--http2", "--http1.1"}, OPTERR_OK,
+       [](const ToolConfig &c) { EXPECT_EQ(c.http_version, 2); }, ""},
       {"sslv2, sslv3, ipv4 as a cluster", {"-234"}, OPTERR_OK,
        [](const ToolConfig &c) {
          EXPECT_EQ(c.ssl_version, 3);
@@ -850,7 +856,7 @@ TEST_F(Options, ErrorKinds) {
 }
 
 TEST(OptionTable, HasEveryEntryInOrder) {
-  EXPECT_EQ(kOptionTableSize, 142);
+  EXPECT_EQ(kOptionTableSize, 145);
   // A few fixed points of the order that short letters and abbreviations
   // depend on.
   EXPECT_STREQ(kOptionTable[0].long_name, "url");
@@ -859,6 +865,7 @@ TEST(OptionTable, HasEveryEntryInOrder) {
   EXPECT_STREQ(kOptionTable[81].long_name, "cert");
   EXPECT_STREQ(kOptionTable[115].long_name, "ftpport");
   EXPECT_STREQ(kOptionTable[136].long_name, "progress-bar");
+  EXPECT_STREQ(kOptionTable[144].long_name, "http2-prior-knowledge");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
  *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose]
  *               [--sequential] [--step-pause MS] [--time-limit S]
  *               [--done-ms] [--times] [--dns-servers LIST]
- *               [--resolve ENTRY] [--connect-timeout-ms N] URL...
+ *               [--resolve ENTRY] [--connect-timeout-ms N] [--http2] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
@@ -196,7 +196,7 @@ int main(int argc, char **argv) {
   struct plix_slist *resolve = NULL;
   long connect_timeout_ms = 0;
   int pipelining = 0, sockets = 0, verbose = 0, sequential = 0, times = 0;
-  int done_ms = 0, count = 0, i;
+  int done_ms = 0, http2 = 0, count = 0, i;
   long pause_ms = 0, limit = 30;
   PLIXM *multi;
   time_t stop;
@@ -230,6 +230,8 @@ int main(int argc, char **argv) {
       resolve = plix_slist_append(resolve, argv[++i]);
     } else if (!strcmp(argv[i], "--connect-timeout-ms") && i + 1 < argc) {
       connect_timeout_ms = atol(argv[++i]);
+    } else if (!strcmp(argv[i], "--http2")) {
+      http2 = 1;
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -250,6 +252,8 @@ int main(int argc, char **argv) {
         struct plix_slist *l;
         for (l = t->resolve; l; l = l->next) resolve = plix_slist_append(resolve, l->data);
       }
+      if (http2)
+        plix_easy_setopt(t->easy, PLIXOPT_HTTP_VERSION, (long)PLIX_HTTP_VERSION_2_0);
     }
   }
   transfer_count = count;

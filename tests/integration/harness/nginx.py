@@ -102,10 +102,12 @@ class NginxServer(ServerProcess):
     http_config    directives or server blocks added inside the http block
     main_config    directives added at the top level (e.g. load_module)
     tls            NginxTls: serve https instead of http
+    http2          with tls: offer h2 through ALPN as well
     """
 
     def __init__(self, base_dir, *, port=None, ipv6=False, server_config="",
-                 http_config="", main_config="", tls=None, **kwargs):
+                 http_config="", main_config="", tls=None, http2=False,
+                 **kwargs):
         ensure_package(NGINX_PACKAGE, NGINX_BINARY)
         self.base = Path(base_dir)
         self.docroot = self.base / "docroot"
@@ -123,7 +125,7 @@ class NginxServer(ServerProcess):
         for sub in ("logs", "temp", "docroot"):
             (self.base / sub).mkdir(parents=True, exist_ok=True)
         self.tls = tls
-        ssl = " ssl" if tls else ""
+        ssl = (" ssl http2" if http2 else " ssl") if tls else ""
         ipv6_listen = (f"        listen [::1]:{self.port}{ssl};" if ipv6
                        else "")
         self.write_config(

@@ -1,0 +1,955 @@
+// HTTP/2 framing for the HTTP handler, through libnghttp2: request heads
+// become HEADERS, bodies DATA under flow control, responses come back as
+// HTTP/1.1-style text for the response-header parser.
+
+#include "http/http2.h"
+
+#include <poll.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/connection.h"
+#include "core/handler.h"
+#include "core/header_parse.h"
+#include "core/memory.h"
+#include "core/sendf.h"
+#include "easy_handle.h"
+#include "support/strequal.h"
+
+#ifdef PLIX_WITH_NGHTTP2
+
+#include <nghttp2/nghttp2.h>
+
+namespace {
+
+// Bytes read from the socket per pass; also bounds what one pass can add
+// to the response text.
+constexpr std::size_t kReadSize = 16384;
+// Request body bytes waiting for DATA frames; more is refused until sent.
+constexpr std::size_t kBodyBuffered = 65536;
+// A request head longer than this is refused.
+constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+// Receive windows: large, so bulk downloads are not held back.
+constexpr int32_t kStreamWindow = 8 * 1024 * 1024;
+constexpr int32_t kConnectionWindow = 32 * 1024 * 1024;
+// Per-field overhead counted against the header cap (as HPACK does).
+constexpr std::size_t kFieldOverhead = 32;
+
+// A growable byte buffer in the library's memory; [pos, len) is unread.
+struct Bytes {
+  char* data = nullptr;
+  std::size_t len = 0;
+  std::size_t cap = 0;
+  std::size_t pos = 0;
+
+  std::size_t left() const { return len - pos; }
+  void clear() { len = pos = 0; }
+  bool add(const void* src, std::size_t n) {
+    if (n == 0) return true;
+    if (pos == len) len = pos = 0;
+    if (len + n > cap) {
+      std::size_t grown = cap ? cap * 2 : 1024;
+      while (grown < len + n) grown *= 2;
+      char* bigger = static_cast<char*>(Plix_crealloc(data, grown));
+      if (!bigger) return false;
+      data = bigger;
+      cap = grown;
+    }
+    std::memcpy(data + len, src, n);
+    len += n;
+    return true;
+  }
+  bool add(const char* text) { return add(text, std::strlen(text)); }
+  void release() {
+    Plix_cfree(data);
+    data = nullptr;
+    len = cap = pos = 0;
+  }
+};
+
+// How the request body is framed in what the HTTP handler writes.
+enum class BodyMode { kNone, kLength, kChunked };
+// The chunk decoder of an upload the handler frames in chunks.
+enum class ChunkState { kSize, kSizeLine, kData, kDataEnd, kLastLine, kDone };
+
+}  // namespace
+
+struct Http2Session {
+  nghttp2_session* session = nullptr;
+  Connection* conn = nullptr;
+  bool quiet = false;  // no messages: the connection waits idle in the cache
+
+  // The request being sent.
+  Bytes head;
+  bool head_done = false;
+  int32_t stream_id = -1;
+  BodyMode body_mode = BodyMode::kNone;
+  plix_off_t body_left = 0;
+  ChunkState chunk_state = ChunkState::kSize;
+  plix_off_t chunk_left = 0;
+  Bytes body;
+  bool body_end = false;
+  bool body_deferred = false;
+
+  // The response being received.
+  Bytes out;                  // response text not yet handed out
+  Bytes trailer;              // trailer lines of the current block
+  bool final_seen = false;    // a final (non-1xx) status arrived
+  bool in_trailers = false;
+  bool trailers_ready = false;  // complete trailer lines wait in `trailer`
+  std::size_t header_bytes = 0;
+  bool stream_closed = false;
+  uint32_t stream_error = 0;
+  bool got_data = false;      // anything at all arrived for the stream
+
+  // The session.
+  Bytes unsent;               // frames produced but not written yet
+  PLIXcode failure = PLIXE_OK;
+  char error_text[160] = {};
+  bool alloc_failed = false;  // one of nghttp2's allocations failed
+  bool goaway = false;
+  int32_t goaway_last = 0;
+  uint32_t goaway_code = 0;
+  char inbuf[kReadSize];
+};
+
+namespace {
+
+// ---- memory ------------------------------------------------------------
+
+// nghttp2's allocations. A failed one is remembered: nghttp2 reports some
+// of them as other errors (a header compression error, a refused stream).
+void* noted(void* block, void* user) {
+  if (!block) static_cast<Http2Session*>(user)->alloc_failed = true;
+  return block;
+}
+void* mem_malloc(std::size_t size, void* user) {
+  return noted(Plix_cmalloc(size), user);
+}
+void mem_free(void* ptr, void*) { Plix_cfree(ptr); }
+void* mem_calloc(std::size_t n, std::size_t size, void* user) {
+  return noted(Plix_ccalloc(n, size), user);
+}
+void* mem_realloc(void* ptr, std::size_t size, void* user) {
+  return size ? noted(Plix_crealloc(ptr, size), user) : Plix_crealloc(ptr, size);
+}
+
+EasyHandle* talk_to(Http2Session* s) { return s->quiet ? nullptr : s->conn->owner; }
+
+// Keeps the first failure of the session with its text.
+void fail(Http2Session* s, PLIXcode code, const char* text) {
+  if (s->failure != PLIXE_OK) return;
+  s->failure = s->alloc_failed ? PLIXE_NO_MEMORY : code;
+  plix_msnprintf(s->error_text, sizeof s->error_text, "%s", text);
+}
+
+// ---- raw socket I/O ----------------------------------------------------
+
+// Reads from the connection's main socket below the framing: same results
+// as Plix_read_plain.
+int raw_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* count) {
+  *count = 0;
+  if (conn->ssl[FIRSTSOCKET].state == ssl_connection_complete) {
+    ssize_t got = Plix_ssl_recv(conn, FIRSTSOCKET, buffer, size);
+    if (got == -1) return -1;
+    if (got < 0) return PLIXE_RECEIVE_FAILED;
+    *count = got;
+    return PLIXE_OK;
+  }
+  return Plix_read_plain(conn->sockets[FIRSTSOCKET], buffer, size, count);
+}
+
+PLIXcode raw_send(Connection* conn, const void* buffer, std::size_t length,
+                  ssize_t* written) {
+  if (conn->ssl[FIRSTSOCKET].state == ssl_connection_complete) {
+    *written = Plix_ssl_send(conn, FIRSTSOCKET, buffer, length);
+    return *written < 0 ? PLIXE_SEND_FAILED : PLIXE_OK;
+  }
+  return Plix_write_plain(conn, conn->sockets[FIRSTSOCKET], buffer, length,
+                          written);
+}
+
+// Writes what the session has to send, as far as the socket takes it.
+PLIXcode flush(Http2Session* s) {
+  for (;;) {
+    if (s->unsent.left()) {
+      ssize_t written = 0;
+      PLIXcode result =
+          raw_send(s->conn, s->unsent.data + s->unsent.pos, s->unsent.left(), &written);
+      if (result != PLIXE_OK) return result;
+      s->unsent.pos += static_cast<std::size_t>(written);
+      if (s->unsent.left()) return PLIXE_OK;
+      s->unsent.clear();
+    }
+    const uint8_t* frames = nullptr;
+    ssize_t n = nghttp2_session_mem_send(s->session, &frames);
+    if (n == NGHTTP2_ERR_NOMEM || (n < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
+    if (n < 0) {
+      fail(s, PLIXE_HTTP2_PROTOCOL, nghttp2_strerror(static_cast<int>(n)));
+      return s->failure;
+    }
+    if (n == 0) return PLIXE_OK;
+    ssize_t written = 0;
+    PLIXcode result = raw_send(s->conn, frames, static_cast<std::size_t>(n), &written);
+    if (result != PLIXE_OK) return result;
+    if (written < n &&
+        !s->unsent.add(frames + written, static_cast<std::size_t>(n - written)))
+      return PLIXE_NO_MEMORY;
+  }
+}
+
+// ---- the request body --------------------------------------------------
+
+// Waits a little for the server's WINDOW_UPDATE when the body is held back
+// by flow control: the socket stays writable meanwhile, and the transfer
+// loop would otherwise come straight back.
+void wait_for_window(Http2Session* s) {
+  constexpr int kWindowWaitMs = 10;
+  if (s->stream_id <= 0 ||
+      (nghttp2_session_get_stream_remote_window_size(s->session, s->stream_id) > 0 &&
+       nghttp2_session_get_remote_window_size(s->session) > 0))
+    return;
+  pollfd p{s->conn->sockets[FIRSTSOCKET], POLLIN, 0};
+  poll(&p, 1, kWindowWaitMs);
+}
+
+// The data source of the request stream: body bytes as they arrive.
+ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
+                  uint32_t* flags, nghttp2_data_source*, void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  std::size_t n = s->body.left();
+  if (n == 0 && !s->body_end) {
+    s->body_deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (n > length) n = length;
+  if (n) std::memcpy(buf, s->body.data + s->body.pos, n);
+  s->body.pos += n;
+  if (s->body_end && s->body.left() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Takes body bytes as the handler wrote them: counted against the length,
+// or unwrapped from the handler's chunk framing (whose last chunk ends the
+// body). Bytes after the end of the body are dropped.
+bool take_body(Http2Session* s, const char* p, std::size_t n) {
+  if (s->body_mode == BodyMode::kLength) {
+    std::size_t take = n;
+    if (static_cast<plix_off_t>(take) > s->body_left)
+      take = static_cast<std::size_t>(s->body_left);
+    if (!s->body.add(p, take)) return false;
+    s->body_left -= static_cast<plix_off_t>(take);
+    if (s->body_left == 0) s->body_end = true;
+    return true;
+  }
+  for (std::size_t i = 0; i < n && !s->body_end;) {
+    const char c = p[i];
+    switch (s->chunk_state) {
+      case ChunkState::kSize: {
+        const int v = hex_value(c);
+        if (v >= 0 && s->chunk_left < (plix_off_t{1} << 56)) {
+          s->chunk_left = s->chunk_left * 16 + v;
+        } else {
+          s->chunk_state = ChunkState::kSizeLine;
+          continue;  // look at this byte again as part of the line
+        }
+        ++i;
+        break;
+      }
+      case ChunkState::kSizeLine:
+        if (c == '\n')
+          s->chunk_state = s->chunk_left ? ChunkState::kData : ChunkState::kLastLine;
+        ++i;
+        break;
+      case ChunkState::kData: {
+        std::size_t take = n - i;
+        if (static_cast<plix_off_t>(take) > s->chunk_left)
+          take = static_cast<std::size_t>(s->chunk_left);
+        if (!s->body.add(p + i, take)) return false;
+        s->chunk_left -= static_cast<plix_off_t>(take);
+        i += take;
+        if (s->chunk_left == 0) s->chunk_state = ChunkState::kDataEnd;
+        break;
+      }
+      case ChunkState::kDataEnd:
+        if (c == '\n') s->chunk_state = ChunkState::kSize;
+        ++i;
+        break;
+      case ChunkState::kLastLine:
+        if (c == '\n') {
+          s->chunk_state = ChunkState::kDone;
+          s->body_end = true;
+        }
+        ++i;
+        break;
+      case ChunkState::kDone:
+        i = n;
+        break;
+    }
+  }
+  return true;
+}
+
+// ---- the request head --------------------------------------------------
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Header lines that belong to one HTTP/1.1 connection and have no place
+// in HTTP/2.
+bool connection_specific(const char* name, std::size_t len) {
+  static const char* const kNames[] = {"connection", "keep-alive", "proxy-connection",
+                                       "transfer-encoding", "upgrade", "host",
+                                       "expect"};
+  for (const char* known : kNames)
+    if (std::strlen(known) == len && Plix_raw_nequal(name, known, len)) return true;
+  return false;
+}
+
+nghttp2_nv make_nv(const char* name, std::size_t namelen, const char* value,
+                   std::size_t valuelen) {
+  nghttp2_nv nv;
+  nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(name));
+  nv.namelen = namelen;
+  nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(value));
+  nv.valuelen = valuelen;
+  nv.flags = NGHTTP2_NV_FLAG_NONE;
+  return nv;
+}
+
+// Turns the complete HTTP/1.1 head in s->head (ending in CR LF CR LF at
+// head_end) into the request's HEADERS and opens its stream.
+PLIXcode submit_request(Http2Session* s, std::size_t head_end) {
+  Connection* conn = s->conn;
+  EasyHandle* data = conn->owner;
+  char* text = s->head.data;
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < head_end; ++i)
+    if (text[i] == '\n') ++lines;
+  plix::CPtr<nghttp2_nv> nva(
+      static_cast<nghttp2_nv*>(Plix_cmalloc((lines + 4) * sizeof(nghttp2_nv))));
+  if (!nva) return PLIXE_NO_MEMORY;
+
+  // The request line: method, target, version.
+  char* line_end = static_cast<char*>(std::memchr(text, '\n', head_end));
+  char* sp1 = static_cast<char*>(std::memchr(text, ' ', line_end - text));
+  char* sp2 = sp1 ? static_cast<char*>(std::memchr(sp1 + 1, ' ', line_end - sp1 - 1))
+                  : nullptr;
+  if (!sp1 || !sp2) {
+    Plix_failf(data, "Malformed request for HTTP/2");
+    return PLIXE_HTTP2_PROTOCOL;
+  }
+  std::size_t count = 0;
+  nva.get()[count++] = make_nv(":method", 7, text, sp1 - text);
+  const bool https = (conn->protocol_flags & SCHEME_HTTPS) != 0;
+  nva.get()[count++] = make_nv(":scheme", 7, https ? "https" : "http", https ? 5 : 4);
+  const std::size_t authority_slot = count++;
+  nva.get()[count++] = make_nv(":path", 5, sp1 + 1, sp2 - sp1 - 1);
+
+  const char* authority = nullptr;
+  std::size_t authority_len = 0;
+  s->body_mode = BodyMode::kNone;
+  s->body_left = 0;
+  bool has_length = false;
+  for (char* p = line_end + 1; p < text + head_end;) {
+    char* end = static_cast<char*>(std::memchr(p, '\n', text + head_end - p));
+    if (!end) break;
+    char* stop = end;
+    if (stop > p && stop[-1] == '\r') --stop;
+    char* colon = static_cast<char*>(std::memchr(p, ':', stop - p));
+    if (colon && colon > p) {
+      char* value = colon + 1;
+      while (value < stop && is_blank(*value)) ++value;
+      char* value_end = stop;
+      while (value_end > value && is_blank(value_end[-1])) --value_end;
+      const std::size_t namelen = colon - p;
+      for (char* c = p; c < colon; ++c)
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+      if (namelen == 4 && std::memcmp(p, "host", 4) == 0) {
+        authority = value;
+        authority_len = value_end - value;
+      } else if (namelen == 17 && std::memcmp(p, "transfer-encoding", 17) == 0) {
+        if (Plix_raw_nequal(value, "chunked", 7)) s->body_mode = BodyMode::kChunked;
+      } else if (namelen == 14 && std::memcmp(p, "content-length", 14) == 0) {
+        plix_off_t length = 0;
+        for (const char* d = value; d < value_end && *d >= '0' && *d <= '9'; ++d)
+          if (length < (plix_off_t{1} << 56)) length = length * 10 + (*d - '0');
+        has_length = true;
+        s->body_left = length;
+        nva.get()[count++] = make_nv(p, namelen, value, value_end - value);
+      } else if (namelen == 2 && std::memcmp(p, "te", 2) == 0) {
+        // Only "trailers" may be asked for under HTTP/2.
+        if (value_end - value == 8 && Plix_raw_nequal(value, "trailers", 8))
+          nva.get()[count++] = make_nv(p, namelen, value, value_end - value);
+      } else if (!connection_specific(p, namelen)) {
+        nva.get()[count++] = make_nv(p, namelen, value, value_end - value);
+      }
+    }
+    p = end + 1;
+  }
+  if (s->body_mode != BodyMode::kChunked && has_length && s->body_left > 0)
+    s->body_mode = BodyMode::kLength;
+
+  plix::CPtr<char> built;
+  if (!authority) {
+    const bool default_port = https ? conn->remote_port == 443 : conn->remote_port == 80;
+    const char* open = conn->ipv6_literal ? "[" : "";
+    const char* close = conn->ipv6_literal ? "]" : "";
+    built.reset(default_port ? plix_maprintf("%s%s%s", open, conn->target.name, close)
+                             : plix_maprintf("%s%s%s:%d", open, conn->target.name, close,
+                                             static_cast<int>(conn->remote_port)));
+    if (!built) return PLIXE_NO_MEMORY;
+    authority = built.get();
+    authority_len = std::strlen(authority);
+  }
+  nva.get()[authority_slot] = make_nv(":authority", 10, authority, authority_len);
+
+  s->body.clear();
+  s->body_end = s->body_mode == BodyMode::kNone;
+  s->body_deferred = false;
+  s->chunk_state = ChunkState::kSize;
+  s->chunk_left = 0;
+  nghttp2_data_provider provider;
+  provider.source.ptr = nullptr;
+  provider.read_callback = read_body;
+  const int32_t id = nghttp2_submit_request(
+      s->session, nullptr, nva.get(), count,
+      s->body_mode == BodyMode::kNone ? nullptr : &provider, s);
+  if (id == NGHTTP2_ERR_NOMEM || (id < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
+  if (id < 0) {
+    Plix_failf(data, "HTTP/2 request could not be submitted: %s", nghttp2_strerror(id));
+    return id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE ? PLIXE_SEND_FAILED
+                                                     : PLIXE_HTTP2_PROTOCOL;
+  }
+  s->stream_id = id;
+  Plix_infof(data, "HTTP/2 stream %d opened for the request\n", static_cast<int>(id));
+  return PLIXE_OK;
+}
+
+// ---- receiving ---------------------------------------------------------
+
+bool ours(const Http2Session* s, int32_t stream_id) {
+  return s->stream_id > 0 && stream_id == s->stream_id;
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || !ours(s, frame->hd.stream_id)) return 0;
+  s->in_trailers = s->final_seen;
+  s->trailer.clear();
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+              std::size_t namelen, const uint8_t* value, std::size_t valuelen,
+              uint8_t, void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || !ours(s, frame->hd.stream_id)) return 0;
+  s->got_data = true;
+  s->header_bytes += namelen + valuelen + kFieldOverhead;
+  if (s->header_bytes > kMaxHeaderTotal) {
+    char text[96];
+    plix_msnprintf(text, sizeof text, "Response headers too large (more than %d bytes)",
+                   static_cast<int>(kMaxHeaderTotal));
+    fail(s, PLIXE_RECEIVE_FAILED, text);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  Bytes& to = s->in_trailers ? s->trailer : s->out;
+  bool ok = true;
+  if (namelen == 7 && std::memcmp(name, ":status", 7) == 0) {
+    if (!(valuelen && value[0] == '1')) s->final_seen = true;
+    ok = to.add("HTTP/2 ") && to.add(value, valuelen) && to.add("\r\n");
+  } else if (namelen && name[0] == ':') {
+    return 0;  // no other pseudo-header belongs in a response
+  } else {
+    ok = to.add(name, namelen) && to.add(": ") && to.add(value, valuelen) &&
+         to.add("\r\n");
+  }
+  if (!ok) {
+    fail(s, PLIXE_NO_MEMORY, "");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+// Hands the trailer lines of the stream to the header writer (and the
+// verbose echo).
+PLIXcode deliver_trailers(Http2Session* s) {
+  EasyHandle* data = s->conn->owner;
+  s->trailers_ready = false;
+  if (!s->trailer.left()) return PLIXE_OK;
+  if (data->set.verbose)
+    Plix_debug(data, DEBUG_HEADER_IN, s->trailer.data + s->trailer.pos,
+               s->trailer.left(), s->conn);
+  PLIXcode result = Plix_client_write_data(data, WRITE_TO_HEADER,
+                                           s->trailer.data + s->trailer.pos,
+                                           s->trailer.left());
+  s->trailer.clear();
+  return result;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    s->goaway = true;
+    s->goaway_last = frame->goaway.last_stream_id;
+    s->goaway_code = frame->goaway.error_code;
+    if (EasyHandle* data = talk_to(s))
+      Plix_infof(data, "HTTP/2 server sent GOAWAY (last stream %d, %s)\n",
+                 static_cast<int>(s->goaway_last),
+                 nghttp2_http2_strerror(s->goaway_code));
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS || !ours(s, frame->hd.stream_id)) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) return 0;
+  if (s->in_trailers) {
+    // Handed out once the response text before them has been read.
+    if (s->trailer.left() && !s->trailer.add("\r\n", 2)) {
+      fail(s, PLIXE_NO_MEMORY, "");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s->trailers_ready = true;
+    return 0;
+  }
+  if (!s->out.add("\r\n", 2)) {
+    fail(s, PLIXE_NO_MEMORY, "");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* bytes,
+                  std::size_t len, void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (!ours(s, stream_id)) return 0;
+  s->got_data = true;
+  if (!s->out.add(bytes, len)) {
+    fail(s, PLIXE_NO_MEMORY, "");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                    void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (!ours(s, stream_id)) return 0;
+  s->stream_closed = true;
+  s->stream_error = error_code;
+  return 0;
+}
+
+// A GOAWAY of ours with an error code means nghttp2 found the server's
+// frames in violation of the protocol.
+int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR)
+    return 0;
+  if (EasyHandle* data = talk_to(s))
+    Plix_infof(data, "HTTP/2: sent GOAWAY (%s)\n",
+               nghttp2_http2_strerror(frame->goaway.error_code));
+  if (!s->error_text[0])
+    plix_msnprintf(s->error_text, sizeof s->error_text,
+                   "the server broke the protocol (GOAWAY %s sent)",
+                   nghttp2_http2_strerror(frame->goaway.error_code));
+  return 0;
+}
+
+// A frame nghttp2 gave up sending: for the request's HEADERS the stream is
+// closed; running out of memory there is the transfer's failure.
+int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error,
+                      void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (!ours(s, frame->hd.stream_id)) return 0;
+  if (lib_error == NGHTTP2_ERR_NOMEM) {
+    fail(s, PLIXE_NO_MEMORY, "");
+  } else {
+    char text[128];
+    plix_msnprintf(text, sizeof text, "HTTP/2 request could not be sent: %s",
+                   nghttp2_strerror(lib_error));
+    fail(s, PLIXE_SEND_FAILED, text);
+  }
+  return 0;
+}
+
+int on_error(nghttp2_session*, int, const char* msg, std::size_t len, void* user) {
+  auto* s = static_cast<Http2Session*>(user);
+  if (EasyHandle* data = talk_to(s))
+    Plix_infof(data, "HTTP/2: %.*s\n", static_cast<int>(len), msg);
+  if (!s->error_text[0])
+    plix_msnprintf(s->error_text, sizeof s->error_text, "%.*s", static_cast<int>(len),
+                   msg);
+  return 0;
+}
+
+// Feeds received bytes to the session; a protocol violation makes nghttp2
+// queue a GOAWAY, which the following flush sends.
+PLIXcode feed(Http2Session* s, const char* bytes, std::size_t n) {
+  ssize_t used = nghttp2_session_mem_recv(s->session,
+                                          reinterpret_cast<const uint8_t*>(bytes), n);
+  if (s->failure != PLIXE_OK) return s->failure;
+  if (used == NGHTTP2_ERR_NOMEM || (used < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
+  if (used < 0) {
+    fail(s, PLIXE_HTTP2_PROTOCOL, nghttp2_strerror(static_cast<int>(used)));
+    // Tell the server why, as far as it still listens.
+    nghttp2_session_terminate_session(s->session, NGHTTP2_PROTOCOL_ERROR);
+    flush(s);
+    return s->failure;
+  }
+  return PLIXE_OK;
+}
+
+// Reports the session's failure once, with nghttp2's text.
+PLIXcode report(Http2Session* s) {
+  EasyHandle* data = s->conn->owner;
+  s->conn->close_after = true;
+  if (s->failure == PLIXE_NO_MEMORY) return s->failure;
+  if (s->failure == PLIXE_HTTP2_PROTOCOL)
+    Plix_failf(data, "HTTP/2 protocol error: %s", s->error_text);
+  else
+    Plix_failf(data, "%s", s->error_text);
+  return s->failure;
+}
+
+// After the server ended the stream or the session without a complete
+// response: a refused stream, or a reused connection that went away before
+// anything arrived, is retried on a fresh connection (the transfer sees an
+// empty end); a protocol violation fails with nghttp2's text; anything else
+// fails as a stream error.
+int stream_failed(Http2Session* s, ssize_t* count, bool connection_closed) {
+  EasyHandle* data = s->conn->owner;
+  Connection* conn = s->conn;
+  conn->close_after = true;
+  if (s->alloc_failed) return PLIXE_NO_MEMORY;
+  const bool refused = s->stream_error == NGHTTP2_REFUSED_STREAM ||
+                       (s->goaway && s->stream_id > s->goaway_last);
+  if ((refused || connection_closed) && !s->got_data && conn->reused) {
+    Plix_infof(data, "HTTP/2 stream %d refused by the server\n",
+               static_cast<int>(s->stream_id));
+    *count = 0;
+    return PLIXE_OK;
+  }
+  if (!s->stream_closed && s->error_text[0]) {
+    Plix_failf(data, "HTTP/2 protocol error: %s", s->error_text);
+    return PLIXE_HTTP2_PROTOCOL;
+  }
+  if (s->stream_closed)
+    Plix_failf(data, "HTTP/2 stream %d was not closed cleanly: %s (err %u)",
+               static_cast<int>(s->stream_id), nghttp2_http2_strerror(s->stream_error),
+               static_cast<unsigned>(s->stream_error));
+  else
+    Plix_failf(data, "HTTP/2 connection ended before stream %d was complete%s%s",
+               static_cast<int>(s->stream_id), s->error_text[0] ? ": " : "",
+               s->error_text);
+  return PLIXE_HTTP2_STREAM;
+}
+
+void release_session(Http2Session* s) {
+  if (!s) return;
+  if (s->session) nghttp2_session_del(s->session);
+  s->head.release();
+  s->body.release();
+  s->out.release();
+  s->trailer.release();
+  s->unsent.release();
+  plix::destroy(s);
+}
+
+// Makes the session of a new HTTP/2 connection and queues its SETTINGS.
+PLIXcode start_session(Connection* conn) {
+  Http2Session* s = plix::create<Http2Session>();
+  if (!s) return PLIXE_NO_MEMORY;
+  s->conn = conn;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  nghttp2_mem mem = {s, mem_malloc, mem_free, mem_calloc, mem_realloc};
+  int rc = nghttp2_session_callbacks_new(&callbacks);
+  if (rc == 0) rc = nghttp2_option_new(&option);
+  if (rc == 0) {
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_error_callback2(callbacks, on_error);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks,
+                                                             on_frame_not_send);
+    // Peer SETTINGS take effect without waiting for our acknowledgement
+    // round trip; the server's MAX_CONCURRENT_STREAMS is obeyed.
+    nghttp2_option_set_peer_max_concurrent_streams(option, 100);
+    rc = nghttp2_session_client_new3(&s->session, callbacks, s, option, &mem);
+  }
+  if (callbacks) nghttp2_session_callbacks_del(callbacks);
+  if (option) nghttp2_option_del(option);
+  if (rc == 0) {
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderTotal)},
+    };
+    rc = nghttp2_submit_settings(s->session, NGHTTP2_FLAG_NONE, settings,
+                                 sizeof settings / sizeof settings[0]);
+  }
+  if (rc == 0)
+    rc = nghttp2_session_set_local_window_size(s->session, NGHTTP2_FLAG_NONE, 0,
+                                               kConnectionWindow);
+  if (rc != 0) {
+    release_session(s);
+    if (rc == NGHTTP2_ERR_NOMEM) return PLIXE_NO_MEMORY;
+    Plix_failf(conn->owner, "Could not start the HTTP/2 session: %s",
+               nghttp2_strerror(rc));
+    return PLIXE_HTTP2_PROTOCOL;
+  }
+  conn->h2 = s;
+  Plix_infof(conn->owner, "Using HTTP/2 on this connection\n");
+  return PLIXE_OK;
+}
+
+// Forgets the previous request: its stream, if still open, is cancelled.
+void begin_request(Http2Session* s) {
+  if (s->stream_id > 0 && !s->stream_closed)
+    nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, s->stream_id,
+                              NGHTTP2_CANCEL);
+  s->head.clear();
+  s->head_done = false;
+  s->stream_id = -1;
+  s->body_mode = BodyMode::kNone;
+  s->body.clear();
+  s->body_end = false;
+  s->body_deferred = false;
+  s->out.clear();
+  s->trailer.clear();
+  s->final_seen = false;
+  s->in_trailers = false;
+  s->trailers_ready = false;
+  s->header_bytes = 0;
+  s->stream_closed = false;
+  s->stream_error = 0;
+  s->got_data = false;
+  s->error_text[0] = '\0';
+}
+
+// Whether the connection's transfer wants HTTP/2 from the first byte on
+// plain http.
+bool prior_knowledge(const EasyHandle* data) {
+  return data->set.httpversion == PLIX_HTTP_VERSION_2_0 ||
+         data->set.httpversion == PLIX_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+}
+
+}  // namespace
+
+bool Plix_h2_available() { return true; }
+
+std::size_t Plix_h2_version(char* buffer, std::size_t size) {
+  const nghttp2_info* info = nghttp2_version(0);
+  return static_cast<std::size_t>(
+      plix_msnprintf(buffer, size, "nghttp2/%s", info ? info->version_str : "?"));
+}
+
+bool Plix_h2_wanted(const Connection* conn) {
+  const EasyHandle* data = conn->owner;
+  if (!data || !(conn->protocol_flags & SCHEME_HTTP)) return false;
+  if (conn->via_http_proxy && !conn->tunnel) return false;
+  const long version = data->set.httpversion;
+  if (conn->protocol_flags & SCHEME_TLS)
+    return version == PLIX_HTTP_VERSION_2_0 || version == PLIX_HTTP_VERSION_2TLS ||
+           version == PLIX_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+  return prior_knowledge(data);
+}
+
+PLIXcode Plix_h2_setup(Connection* conn) {
+  if (!conn->h2) {
+    if (!Plix_h2_wanted(conn)) return PLIXE_OK;
+    if (conn->protocol_flags & SCHEME_TLS) {
+      if (conn->alpn != ALPN_H2) return PLIXE_OK;
+    } else if (conn->reused) {
+      return PLIXE_OK;  // an HTTP/1.1 connection stays one
+    }
+    PLIXcode result = start_session(conn);
+    if (result != PLIXE_OK) return result;
+  }
+  conn->h2->quiet = false;
+  conn->h2->conn = conn;
+  begin_request(conn->h2);
+  return PLIXE_OK;
+}
+
+bool Plix_h2_active(const Connection* conn) { return conn->h2 != nullptr; }
+
+PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
+                      ssize_t* written) {
+  Http2Session* s = conn->h2;
+  *written = -1;
+  if (s->failure != PLIXE_OK) return report(s);
+  const char* p = static_cast<const char*>(buffer);
+  std::size_t used = 0;
+  if (!s->head_done) {
+    // Collect the head up to its empty line; what follows is body.
+    const std::size_t before = s->head.len;
+    if (before + length > kMaxRequestHead) {
+      Plix_failf(conn->owner, "Request head too large for HTTP/2");
+      return PLIXE_SEND_FAILED;
+    }
+    if (!s->head.add(p, length)) return PLIXE_NO_MEMORY;
+    used = length;
+    const char* text = s->head.data;
+    const std::size_t start = before > 3 ? before - 3 : 0;
+    std::size_t head_end = 0;
+    for (std::size_t i = start; i + 4 <= s->head.len; ++i)
+      if (std::memcmp(text + i, "\r\n\r\n", 4) == 0) {
+        head_end = i + 4;
+        break;
+      }
+    if (head_end) {
+      s->head_done = true;
+      PLIXcode result = submit_request(s, head_end);
+      if (result != PLIXE_OK) return result;
+      if (head_end < s->head.len &&
+          !take_body(s, s->head.data + head_end, s->head.len - head_end))
+        return PLIXE_NO_MEMORY;
+    }
+  } else if (s->body_end) {
+    used = length;  // nothing more belongs to the request
+  } else {
+    std::size_t room = s->body.left() < kBodyBuffered ? kBodyBuffered - s->body.left() : 0;
+    used = length < room ? length : room;
+    if (!take_body(s, p, used)) return PLIXE_NO_MEMORY;
+  }
+  if (s->body_deferred && (s->body.left() || s->body_end)) {
+    s->body_deferred = false;
+    nghttp2_session_resume_data(s->session, s->stream_id);
+  }
+  PLIXcode result = flush(s);
+  if (result != PLIXE_OK) return s->failure != PLIXE_OK ? report(s) : result;
+  if (used == 0 && length) wait_for_window(s);
+  *written = static_cast<ssize_t>(used);
+  return PLIXE_OK;
+}
+
+int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* count) {
+  Http2Session* s = conn->h2;
+  *count = 0;
+  // Each pass consumes socket bytes, so the loop ends when the socket has
+  // nothing more or the response has something to give.
+  for (;;) {
+    if (s->out.left()) {
+      std::size_t n = s->out.left() < size ? s->out.left() : size;
+      std::memcpy(buffer, s->out.data + s->out.pos, n);
+      s->out.pos += n;
+      *count = static_cast<ssize_t>(n);
+      return PLIXE_OK;
+    }
+    if (s->failure != PLIXE_OK) return report(s);
+    if (s->trailers_ready) {
+      PLIXcode result = deliver_trailers(s);
+      if (result != PLIXE_OK) return result;
+    }
+    if (s->stream_closed) {
+      if (s->stream_error != NGHTTP2_NO_ERROR) return stream_failed(s, count, false);
+      return PLIXE_OK;  // the stream's end
+    }
+    if (s->stream_id > 0 && s->goaway && s->stream_id > s->goaway_last)
+      return stream_failed(s, count, false);
+    if (!nghttp2_session_want_read(s->session) &&
+        !nghttp2_session_want_write(s->session)) {
+      // The session ended (a GOAWAY was sent or taken) with the stream open.
+      return stream_failed(s, count, false);
+    }
+    ssize_t got = 0;
+    int rc = raw_recv(conn, s->inbuf, sizeof s->inbuf, &got);
+    if (rc == -1) {
+      PLIXcode result = flush(s);
+      if (result != PLIXE_OK) return s->failure != PLIXE_OK ? report(s) : result;
+      return -1;
+    }
+    if (rc != PLIXE_OK) return rc;
+    if (got == 0) {
+      conn->close_after = true;
+      return stream_failed(s, count, true);
+    }
+    PLIXcode result = feed(s, s->inbuf, static_cast<std::size_t>(got));
+    if (result == PLIXE_OK) result = flush(s);
+    if (result != PLIXE_OK) {
+      if (s->failure == PLIXE_OK) return result;
+      return report(s);
+    }
+  }
+}
+
+bool Plix_h2_data_pending(const Connection* conn) {
+  const Http2Session* s = conn->h2;
+  return s && (s->out.left() || s->unsent.left() || s->failure != PLIXE_OK ||
+               s->trailers_ready || s->stream_closed);
+}
+
+bool Plix_h2_idle_alive(Connection* conn) {
+  Http2Session* s = conn->h2;
+  s->quiet = true;
+  s->stream_id = -1;  // the last request is over
+  for (int pass = 0; pass < 64; ++pass) {
+    ssize_t got = 0;
+    int rc = raw_recv(conn, s->inbuf, sizeof s->inbuf, &got);
+    if (rc == -1) break;
+    if (rc != PLIXE_OK || got == 0) return false;
+    if (feed(s, s->inbuf, static_cast<std::size_t>(got)) != PLIXE_OK) return false;
+  }
+  // Answers (SETTINGS and PING acknowledgements) go out with the next
+  // request.
+  return s->failure == PLIXE_OK && !s->goaway &&
+         nghttp2_session_want_read(s->session) &&
+         nghttp2_session_check_request_allowed(s->session);
+}
+
+bool Plix_h2_reuse_ok(const Connection* needle, const Connection* check) {
+  const bool wanted = Plix_h2_wanted(needle);
+  if (check->h2) {
+    const Http2Session* s = check->h2;
+    return wanted && s->failure == PLIXE_OK && !s->goaway;
+  }
+  if (!wanted) return true;
+  // HTTP/2 was asked for: an HTTP/1.1 connection does only where the
+  // server was offered h2 and chose otherwise.
+  return (check->protocol_flags & SCHEME_TLS) && check->alpn_offered;
+}
+
+void Plix_h2_free(Connection* conn) {
+  release_session(conn->h2);
+  conn->h2 = nullptr;
+}
+
+#else  // !PLIX_WITH_NGHTTP2
+
+bool Plix_h2_available() { return false; }
+std::size_t Plix_h2_version(char* buffer, std::size_t size) {
+  if (size) buffer[0] = '\0';
+  return 0;
+}
+bool Plix_h2_wanted(const Connection*) { return false; }
+PLIXcode Plix_h2_setup(Connection*) { return PLIXE_OK; }
+bool Plix_h2_active(const Connection*) { return false; }
+int Plix_h2_recv(Connection*, char*, std::size_t, ssize_t* count) {
+  *count = 0;
+  return PLIXE_RECEIVE_FAILED;
+}
+PLIXcode Plix_h2_send(Connection*, const void*, std::size_t, ssize_t* written) {
+  *written = -1;
+  return PLIXE_SEND_FAILED;
+}
+bool Plix_h2_data_pending(const Connection*) { return false; }
+bool Plix_h2_idle_alive(Connection*) { return false; }
+bool Plix_h2_reuse_ok(const Connection* needle, const Connection* check) {
+  (void)needle;
+  return !check->h2;
+}
+void Plix_h2_free(Connection*) {}
+
+#endif  // PLIX_WITH_NGHTTP2
