@@ -9,7 +9,7 @@
 #include "core/connection.h"
 #include "core/hash.h"
 #include "core/hostip.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/slist.h"
 #include "core/transfer.h"

@@ -9,7 +9,7 @@
 #include "core/conncache.h"
 #include "core/hash.h"
 #include "core/hostip.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "http/cookie.h"
 #include "setopt.h"
 #include "share.h"

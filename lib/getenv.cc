@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/memory.h"
+#include "support/memory.h"
 #include "plix/plix.h"
 
 extern "C" PLIX_EXTERN char* plix_getenv(const char* name) {

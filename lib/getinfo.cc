@@ -3,7 +3,7 @@
 #include "getinfo.h"
 
 #include "core/connect.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "easy_handle.h"
 #include "http/cookie.h"
 #include "share.h"

@@ -17,7 +17,7 @@
 #include "core/handler.h"
 #include "core/hash.h"
 #include "core/hostip.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/pipeline.h"
 #include "core/progress.h"
 #include "core/readwrite.h"

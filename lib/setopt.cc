@@ -9,7 +9,7 @@
 
 #include "core/conncache.h"
 #include "core/hostip.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "http/cookie.h"

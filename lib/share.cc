@@ -6,7 +6,7 @@
 
 #include "core/hash.h"
 #include "core/hostip.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "easy_handle.h"
 #include "http/cookie.h"
 

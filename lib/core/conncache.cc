@@ -10,7 +10,7 @@
 #include "core/handler.h"
 #include "core/socket_connect.h"
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/pipeline.h"
 #include "core/sendf.h"
 #include "easy_handle.h"

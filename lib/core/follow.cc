@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/transfer.h"

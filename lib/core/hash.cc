@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/memory.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <ctime>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/transfer.h"

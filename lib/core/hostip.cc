@@ -19,7 +19,7 @@
 
 #include "core/connection.h"
 #include "core/hash.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/timeval.h"
 #include "easy_handle.h"

@@ -2,7 +2,7 @@
 
 #include "core/llist.h"
 
-#include "core/memory.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/url.h"
 #include "easy_handle.h"

@@ -12,7 +12,7 @@
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/header_parse.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"

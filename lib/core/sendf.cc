@@ -12,7 +12,7 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/pipeline.h"
 #include "easy_handle.h"
 #include "http/http2.h"

@@ -2,7 +2,7 @@
 
 #include "core/slist.h"
 
-#include "core/memory.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "core/follow.h"
 #include "core/handler.h"
 #include "core/hostip.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "core/readwrite.h"
 #include "core/sendf.h"

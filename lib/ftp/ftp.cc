@@ -8,7 +8,7 @@
 
 #include "core/connect.h"
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"

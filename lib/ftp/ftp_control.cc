@@ -15,7 +15,7 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"

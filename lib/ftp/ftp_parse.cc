@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/memory.h"
+#include "support/memory.h"
 
 namespace {
 

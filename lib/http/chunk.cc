@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 

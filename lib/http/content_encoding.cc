@@ -9,7 +9,7 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "options.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/slist.h"
 #include "easy_handle.h"

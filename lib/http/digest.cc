@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "easy_handle.h"
 #include "plix/mprintf.h"
 #include "support/base64.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/memory.h"
+#include "support/memory.h"
 #include "support/rand.h"
 #include "support/strequal.h"
 

@@ -10,7 +10,7 @@
 #include "core/connect.h"
 #include "core/connection.h"
 #include "core/header_parse.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/transfer.h"

@@ -7,7 +7,7 @@
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/header_parse.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/readwrite.h"
 #include "core/sendf.h"
 #include "easy_handle.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "plix/mprintf.h"

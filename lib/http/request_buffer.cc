@@ -10,7 +10,7 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "http/http.h"

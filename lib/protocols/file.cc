@@ -14,7 +14,7 @@
 
 #include "core/connect.h"
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "core/readwrite.h"
 #include "core/sendf.h"

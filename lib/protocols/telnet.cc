@@ -13,7 +13,7 @@
 
 #include "core/connect.h"
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
 #include "core/timeval.h"

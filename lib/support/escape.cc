@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "core/memory.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/memory.h"
+#include "support/memory.h"
 #include "plix/mprintf.h"
 
 namespace {

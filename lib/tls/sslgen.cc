@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "easy_handle.h"
 #include "support/strequal.h"

@@ -31,7 +31,7 @@
 #include <mutex>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
 #include "easy_handle.h"

@@ -15,7 +15,7 @@
 #include "core/connect.h"
 #include "core/connection.h"
 #include "core/handler.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/url.h"
 #include "easy_handle.h"
 #include "plix/plix.h"

@@ -10,7 +10,7 @@
 #include "alloc_fault.h"
 #include "core/hash.h"
 #include "core/llist.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/slist.h"
 
 namespace {

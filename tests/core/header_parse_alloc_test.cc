@@ -8,7 +8,7 @@
 #include <string>
 
 #include "alloc_fault.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "transfer_harness.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/header_parse.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "transfer_harness.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "core/connect.h"
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/socket_connect.h"
 #include "core/timeval.h"
 #include "easy_handle.h"

@@ -11,7 +11,7 @@
 #include "core/connection.h"
 #include "core/follow.h"
 #include "core/handler.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/proxy.h"
 #include "core/url.h"
 #include "easy_handle.h"

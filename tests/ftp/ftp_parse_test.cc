@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/memory.h"
+#include "support/memory.h"
 #include "ftp/ftp_parse.h"
 
 namespace {

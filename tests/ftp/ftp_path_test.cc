@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "easy_handle.h"
 #include "ftp/ftp.h"
 #include "plix/plix.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "easy_handle.h"
 #include "http/ntlm.h"
 #include "plix/plix.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "easy_handle.h"
 #include "http/chunk.h"
 #include "plix/plix.h"

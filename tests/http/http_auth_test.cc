@@ -6,7 +6,7 @@
 #include <string>
 
 #include "auth_fixture.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/transfer.h"
 #include "http/http_auth.h"
 

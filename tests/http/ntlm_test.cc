@@ -15,7 +15,7 @@
 #include "alloc_fault.h"
 #include "auth_fixture.h"
 #include "core/connect.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/url.h"
 #include "http/http_auth.h"
 #include "http/ntlm.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "easy_handle.h"
 #include "plix/plix.h"
 #include "protocols/dict.h"

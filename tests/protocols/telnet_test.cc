@@ -23,7 +23,7 @@
 
 #include "alloc_fault.h"
 #include "core/connection.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "plix/plix.h"

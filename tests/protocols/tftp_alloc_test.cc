@@ -20,7 +20,7 @@
 #include "alloc_fault.h"
 #include "core/connection.h"
 #include "core/hostip.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "core/progress.h"
 #include "easy_handle.h"
 #include "plix/plix.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "alloc_fault.h"
-#include "core/memory.h"
+#include "support/memory.h"
 #include "plix/plix.h"
 #include "support/base64.h"
 

@@ -1,5 +1,5 @@
-#ifndef PLIX_LIB_CORE_MEMORY_H
-#define PLIX_LIB_CORE_MEMORY_H
+#ifndef PLIX_LIB_SUPPORT_MEMORY_H
+#define PLIX_LIB_SUPPORT_MEMORY_H
 // Every allocation of the library goes through the five replaceable memory
 // functions below (installed by plix_global_init_mem, the C library's by
 // default). This header also gives C++ code a natural way to use them: an
@@ -109,4 +109,4 @@ R guard(R on_failure, F&& body) noexcept {
 
 }  // namespace plix
 
-#endif  // PLIX_LIB_CORE_MEMORY_H
+#endif  // PLIX_LIB_SUPPORT_MEMORY_H

@@ -1,6 +1,6 @@
 // The library's five memory functions, as replaceable function pointers.
 
-#include "core/memory.h"
+#include "support/memory.h"
 
 #include <cstdlib>
 #include <cstring>
