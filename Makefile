@@ -24,6 +24,9 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev \
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
   openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base \
   dictd dictfmt python3-brotli python3-zstandard wget wget2 aria2
+# What `make bench` needs besides the build: the server and the reference
+# load generator, and strace for the system-call counts.
+BENCH_PACKAGES := $(BUILD_PACKAGES) nginx-light wget wrk strace
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \
@@ -124,12 +127,15 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 # compressed-download one (bench/http/compressed.py: plix --compressed
 # beside wget, wget2, aria2c and gzip -dc).
 bench: build
+	@$(ENSURE) $(BENCH_PACKAGES)
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 	@echo "== bench/http/run.py"
 	@/usr/bin/python3 bench/http/run.py --build-dir $(BUILD_DIR)
 	@echo "== bench/http/compressed.py"
 	@/usr/bin/python3 bench/http/compressed.py --build-dir $(BUILD_DIR)
+	@echo "== bench/http/perreq.py"
+	@/usr/bin/python3 bench/http/perreq.py --build-dir $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
