@@ -150,6 +150,9 @@ void move_to_recv_pipe(EasyHandle* data, Connection* conn) {
   for (LinkedListElement* e = conn->send_pipe.head; e; e = e->next) {
     if (e->ptr != data) continue;
     Plix_llist_move(&conn->send_pipe, e, &conn->recv_pipe, conn->recv_pipe.tail);
+    // The write side was this handle's; with nobody left to send, it is
+    // free for whoever joins the send pipe next.
+    if (!conn->send_pipe.head) conn->write_pipe_busy = false;
     if (EasyHandle* head = Plix_pipe_head(&conn->send_pipe)) {
       conn->write_pipe_busy = false;
       Plix_infof(data, "%p is at send pipe head B!\n", static_cast<void*>(head));
@@ -311,6 +314,19 @@ PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
   if (!(data->req.keepon & KEEP_RECEIVING)) conn->read_pipe_busy = false;
   if (!(data->req.keepon & KEEP_SENDING)) conn->write_pipe_busy = false;
 
+  // As in the blocking driver: a reused connection that fails before any
+  // byte of the response arrived was closed by the server while idle, and
+  // the request is retried on a fresh one below.
+  char* follow_url = nullptr;
+  bool retry = false;
+  if (entry->result == PLIXE_RECEIVE_FAILED) {
+    retry = Plix_retry_request(conn, &follow_url);
+    if (retry) {
+      entry->result = PLIXE_OK;
+      done = true;
+    }
+  }
+
   if (entry->result != PLIXE_OK) {
     if (!(conn->protocol_flags & (SCHEME_FTP | SCHEME_FTPS))) conn->close_after = true;
     Plix_posttransfer(data);
@@ -326,8 +342,7 @@ PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
     return PLIXM_OK;
   }
 
-  char* follow_url = nullptr;
-  const bool retry = Plix_retry_request(conn, &follow_url);
+  if (!retry) retry = Plix_retry_request(conn, &follow_url);
   if (retry && !follow_url) {
     entry->result = PLIXE_NO_MEMORY;
     Plix_done(&entry->conn, entry->result, false);
@@ -641,7 +656,18 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
     ++multi->num_msgs;
   }
 
-  if (code == PLIXM_CALL_AGAIN) Plix_expire(data, 1);
+  return code;
+}
+
+// Runs steps of one handle for as long as each can go on at once, so that
+// a transfer never waits for a deadline between two steps that need no
+// wait. Socket events belong to the first step only.
+PLIXMcode run_handle(MultiHandle* multi, MultiEntry* entry) {
+  PLIXMcode code;
+  do {
+    code = run_one_handle(multi, entry);
+    if (entry->conn) entry->conn->socket_events = 0;
+  } while (code == PLIXM_CALL_AGAIN);
   return code;
 }
 
@@ -681,6 +707,25 @@ void expire_passed(MultiHandle* multi) {
   const struct timeval now = plixx_tvnow();
   while (take_expired(multi, now)) {
   }
+}
+
+// Sets the handle's deadline to `when` (taken at `now`) unless an earlier
+// one that has not passed yet is set.
+void set_deadline(EasyHandle* data, struct timeval when, struct timeval now) {
+  MultiHandle* multi = data->multi;
+  if (is_set(data->expiretime)) {
+    // The earlier deadline wins, unless it has passed already: then it has
+    // done its work (the handle is being run) and would only be taken out
+    // of the tree after this step, leaving no deadline at all.
+    if (later(when, data->expiretime) && later(data->expiretime, now)) return;
+    // Already in the tree at that very time: nothing to change.
+    if (!later(when, data->expiretime) && !later(data->expiretime, when)) return;
+    int rc = Plix_splayremovebyaddr(multi->timetree, &data->timenode, &multi->timetree);
+    if (rc) Plix_infof(data, "Internal error removing splay node = %d\n", rc);
+  }
+  data->expiretime = when;
+  data->timenode.payload = data;
+  multi->timetree = Plix_splayinsert(when, multi->timetree, &data->timenode);
 }
 
 // ---- removal and clean-up helpers ---------------------------------------------
@@ -793,7 +838,7 @@ PLIXMcode remove_handle(MultiHandle* multi, EasyHandle* data) {
 PLIXMcode step_for(MultiHandle* multi, EasyHandle* data) {
   MultiEntry* entry = data->multi_entry;
   if (!entry) return PLIXM_OK;
-  PLIXMcode code = run_one_handle(multi, entry);
+  PLIXMcode code = run_handle(multi, entry);
   if (code <= PLIXM_OK) update_sockets(multi, entry);
   return code;
 }
@@ -816,8 +861,7 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
         if (entry->conn) entry->conn->socket_events = events;
       }
       if (entry) {
-        result = run_one_handle(multi, entry);
-        if (entry->conn) entry->conn->socket_events = 0;
+        result = run_handle(multi, entry);
         if (result <= PLIXM_OK) update_sockets(multi, entry);
       }
     }
@@ -851,18 +895,7 @@ void Plix_expire(EasyHandle* data, long milliseconds) {
     return;
   }
   const struct timeval now = plixx_tvnow();
-  const struct timeval set = add_ms(now, milliseconds);
-  if (is_set(data->expiretime)) {
-    // The earlier deadline wins, unless it has passed already: then it has
-    // done its work (the handle is being run) and would only be taken out
-    // of the tree after this step, leaving no deadline at all.
-    if (later(set, data->expiretime) && later(data->expiretime, now)) return;
-    int rc = Plix_splayremovebyaddr(multi->timetree, &data->timenode, &multi->timetree);
-    if (rc) Plix_infof(data, "Internal error removing splay node = %d\n", rc);
-  }
-  data->expiretime = set;
-  data->timenode.payload = data;
-  multi->timetree = Plix_splayinsert(set, multi->timetree, &data->timenode);
+  set_deadline(data, add_ms(now, milliseconds), now);
 }
 
 bool Plix_multi_canPipeline(const MultiHandle* multi) {
@@ -938,7 +971,10 @@ PLIX_EXTERN PLIXMcode plix_multi_add_handle(PLIXM* handle, PLIX* easy) {
     data->multi_entry = entry;
     Plix_easy_addmulti(data, multi);
     data->interface_mode = MODE_MULTI;
-    Plix_expire(data, 1);
+    // Due at once: the first steps need no wait, so the timer callback is
+    // told 0 and the application runs them straight away.
+    const struct timeval now = plixx_tvnow();
+    set_deadline(data, now, now);
 
     ++multi->num_easy;
     // Counted alive before the cache grows: a failure removes the handle
@@ -974,7 +1010,7 @@ PLIX_EXTERN PLIXMcode plix_multi_perform(PLIXM* handle, int* running) {
     PLIXMcode result = PLIXM_OK;
     for (MultiEntry* entry = multi->easy.next; entry != &multi->easy;) {
       MultiEntry* next = entry->next;
-      PLIXMcode code = run_one_handle(multi, entry);
+      PLIXMcode code = run_handle(multi, entry);
       if (code != PLIXM_OK) result = code;
       entry = next;
     }

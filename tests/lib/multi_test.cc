@@ -375,6 +375,69 @@ TEST_F(Multi, SocketCallbacksDriveTransfersToTheEnd) {
   EXPECT_TRUE(loop.watched.empty());
 }
 
+// One handle re-added after each transfer, the way an application reuses
+// it: the timer callback is told 0 on every add, every step that can go on
+// goes on in the same call, and so no wait ever runs out on a deadline. The
+// keep-alive connection serves every request.
+TEST_F(Multi, StepsThatNeedNoWaitGoOnAtOnce) {
+  BodyServer server;
+  ASSERT_GT(server.port(), 0);
+  PLIXM* multi = plix_multi_init();
+  EventLoop loop;
+  use_event_loop(multi, &loop);
+  std::string body;
+  PLIX* easy = plix_easy_init();
+  plix_easy_setopt(easy, PLIXOPT_URL, server.url(300).c_str());
+  plix_easy_setopt(easy, PLIXOPT_WRITEFUNCTION, collect);
+  plix_easy_setopt(easy, PLIXOPT_WRITEDATA, &body);
+  const int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    loop.timeout_ms = -1;
+    ASSERT_EQ(plix_multi_add_handle(multi, easy), PLIXM_OK);
+    ASSERT_EQ(loop.timeout_ms, 0);
+    int running = 1;
+    int calls = 0;
+    while (running > 0 && calls < 100) {
+      ++calls;
+      if (loop.timeout_ms == 0) {
+        loop.timeout_ms = -1;
+        ASSERT_LE(plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running),
+                  PLIXM_OK);
+        continue;
+      }
+      // A deadline a few milliseconds ahead would be a step waiting for
+      // nothing; a connect time limit lies far ahead.
+      ASSERT_TRUE(loop.timeout_ms < 0 || loop.timeout_ms >= 1000) << loop.timeout_ms;
+      std::vector<pollfd> fds;
+      for (auto& [s, action] : loop.watched)
+        fds.push_back({s, static_cast<short>(((action & PLIX_POLL_IN) ? POLLIN : 0) |
+                                             ((action & PLIX_POLL_OUT) ? POLLOUT : 0)),
+                       0});
+      ASSERT_FALSE(fds.empty());
+      ASSERT_GT(poll(fds.data(), fds.size(), 5000), 0);
+      for (const pollfd& p : fds) {
+        int events = 0;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= PLIX_CSELECT_IN;
+        if (p.revents & POLLOUT) events |= PLIX_CSELECT_OUT;
+        if (events)
+          ASSERT_LE(plix_multi_socket_action(multi, p.fd, events, &running), PLIXM_OK);
+      }
+    }
+    ASSERT_EQ(running, 0);
+    int left = 0;
+    plix_msg* msg = plix_multi_info_read(multi, &left);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->data.result, PLIXE_OK);
+    ASSERT_EQ(plix_multi_remove_handle(multi, easy), PLIXM_OK);
+  }
+  EXPECT_EQ(body, std::string(300u * kRounds, static_cast<char>('a' + 300 % 26)));
+  EXPECT_EQ(server.accepts(), 1);
+  EXPECT_EQ(server.requests(), kRounds);
+  plix_easy_cleanup(easy);
+  plix_multi_cleanup(multi);
+}
+
 // Driven by perform, or by the socket callbacks, in which the handles of
 // a pipe hand their one socket on to each other.
 TEST_F(Multi, PipelinedHandlesShareOneConnection) {
