@@ -52,6 +52,7 @@ PLIXcode Plix_open(EasyHandle** out) {
 PLIXcode Plix_close(EasyHandle* data) {
   if (!data) return PLIXE_OK;
   if (data->multi) Plix_multi_rmeasy(data->multi, data);
+  if (data->socket_park) Plix_multi_unpark(data->socket_park, data);
   // Closed from here on, even while a multi handle still keeps the record.
   data->magic = 0;
   if (data->multi_pos) {

@@ -79,6 +79,8 @@ struct EasyHandle {
   SplayTree timenode;         // its node in the multi handle's timer tree
   bool pipe_broke;            // its pipelined connection closed under it
   MultiHandle* multi_pos;     // multi handle still holding a connection of ours
+  MultiHandle* socket_park;   // multi handle keeping sockets we left watched
+  int parked_sockets;         // how many
   bool closed;                // closed by the application, freed later
 
   TransferState req;

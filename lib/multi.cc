@@ -44,6 +44,11 @@ struct SocketEntry {
   int action;                // PLIX_POLL_* last reported
   plix_socket_t socket;
   void* socketp;             // the application's pointer (plix_multi_assign)
+  // The connection whose main socket this was when last reported; its
+  // creation time tells it from a later one at the same address.
+  Connection* conn;
+  struct timeval conn_created;
+  bool parked;               // connection idle, socket still watched
 };
 
 bool good_multi(const MultiHandle* multi) {
@@ -108,6 +113,74 @@ SocketEntry* add_socket_entry(MultiHandle* multi, plix_socket_t s, EasyHandle* d
 
 void remove_socket_entry(MultiHandle* multi, plix_socket_t s) {
   Plix_hash_delete(multi->sockhash, &s, sizeof s);
+}
+
+bool same_time(const struct timeval& a, const struct timeval& b) {
+  return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
+}
+
+// Whether the entry's socket is still the main socket of the connection
+// it was reported for, and that connection is the one at `conn`.
+bool socket_of(const SocketEntry* known, const Connection* conn) {
+  return conn && known->conn == conn && conn->sockets[FIRSTSOCKET] == known->socket &&
+         same_time(conn->created_time, known->conn_created);
+}
+
+// Whether the entry's connection waits idle in the shared cache.
+bool idle_in_cache(const MultiHandle* multi, const SocketEntry* known) {
+  const ConnectionCache* cache = multi->connc;
+  for (long i = 0; i < cache->count; ++i) {
+    const Connection* conn = cache->slots[i];
+    if (conn == known->conn)
+      return socket_of(known, conn) && !conn->in_use && Plix_pipe_length(conn) == 0;
+  }
+  return false;
+}
+
+// Keeps the socket of a connection gone idle watched, on behalf of the
+// handle that used it last; false when there is no room to note it.
+bool park_socket(MultiHandle* multi, SocketEntry* known, EasyHandle* data) {
+  if (multi->parked_count == multi->parked_room) {
+    const int room = multi->parked_room ? 2 * multi->parked_room : 8;
+    void* grown = Plix_crealloc(multi->parked, sizeof(plix_socket_t) * room);
+    if (!grown) return false;
+    multi->parked = static_cast<plix_socket_t*>(grown);
+    multi->parked_room = room;
+  }
+  multi->parked[multi->parked_count++] = known->socket;
+  known->parked = true;
+  known->easy = data;
+  ++data->parked_sockets;
+  data->socket_park = multi;
+  return true;
+}
+
+// Takes a parked socket off the list; with `tell`, the application is told
+// to stop watching it and the table forgets it.
+void unpark_socket(MultiHandle* multi, SocketEntry* known, bool tell) {
+  for (int i = 0; i < multi->parked_count; ++i) {
+    if (multi->parked[i] != known->socket) continue;
+    multi->parked[i] = multi->parked[--multi->parked_count];
+    break;
+  }
+  known->parked = false;
+  EasyHandle* data = known->easy;
+  if (--data->parked_sockets == 0) data->socket_park = nullptr;
+  if (!tell) return;
+  if (multi->socket_cb)
+    multi->socket_cb(easy_public(data), known->socket, PLIX_POLL_REMOVE, multi->socket_userp,
+                     known->socketp);
+  remove_socket_entry(multi, known->socket);
+}
+
+// Unparks every parked socket (of one handle, or all), telling the
+// application.
+void unpark_all(MultiHandle* multi, EasyHandle* only) {
+  for (int i = multi->parked_count; i-- > 0;) {
+    if (i >= multi->parked_count) continue;
+    SocketEntry* known = socket_entry(multi, multi->parked[i]);
+    if (known && (!only || known->easy == only)) unpark_socket(multi, known, true);
+  }
 }
 
 // ---- pipes ---------------------------------------------------------------
@@ -211,10 +284,25 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
     const plix_socket_t s = socks[i];
     count = i + 1;
     SocketEntry* known = socket_entry(multi, s);
+    if (known && known->parked) {
+      // Still watched from an earlier request: taken over when it is the
+      // same connection's; a socket number reused by a new connection is
+      // removed first and then added like any new socket.
+      const bool same = socket_of(known, entry->conn);
+      unpark_socket(multi, known, !same);
+      if (same)
+        known->easy = data;
+      else
+        known = nullptr;
+    }
     if (known && known->action == action) continue;
     if (!known) {
       known = add_socket_entry(multi, s, data);
       if (!known) return;  // out of memory: nothing more to report
+    }
+    if (entry->conn && s == entry->conn->sockets[FIRSTSOCKET]) {
+      known->conn = entry->conn;
+      known->conn_created = entry->conn->created_time;
     }
     if (multi->socket_cb)
       multi->socket_cb(easy_public(data), s, action, multi->socket_userp, known->socketp);
@@ -244,6 +332,12 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
       }
       continue;
     }
+    // The connection went back to the cache: its socket stays watched for
+    // the next request on it (a socket that turns readable meanwhile, or
+    // the handle's close, ends that).
+    if (multi->socket_cb && !entry->conn && known->easy == data && !known->parked &&
+        idle_in_cache(multi, known) && park_socket(multi, known, data))
+      continue;
     if (multi->socket_cb)
       multi->socket_cb(easy_public(data), s, PLIX_POLL_REMOVE, multi->socket_userp,
                        known->socketp);
@@ -847,7 +941,14 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
                         int* running) {
   PLIXMcode result = PLIXM_OK;
   if (s != PLIX_SOCKET_BAD) {
-    if (SocketEntry* known = socket_entry(multi, s)) {
+    SocketEntry* known = socket_entry(multi, s);
+    if (known && known->parked) {
+      // Activity on an idle connection (most likely the peer closing it):
+      // nobody waits on it now.
+      unpark_socket(multi, known, true);
+      known = nullptr;
+    }
+    if (known) {
       EasyHandle* data = known->easy;
       if (!good_easy(data)) return PLIXM_INTERNAL_FAULT;
       MultiEntry* entry = data->multi_entry;
@@ -900,6 +1001,10 @@ void Plix_expire(EasyHandle* data, long milliseconds) {
 
 bool Plix_multi_canPipeline(const MultiHandle* multi) {
   return multi->pipelining_enabled;
+}
+
+void Plix_multi_unpark(MultiHandle* multi, EasyHandle* data) {
+  unpark_all(multi, data);
 }
 
 void Plix_multi_handlePipeBreak(EasyHandle* data) {
@@ -1152,6 +1257,8 @@ PLIX_EXTERN PLIXMcode plix_multi_cleanup(PLIXM* handle) {
   if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
   return plix::guard(PLIXM_NO_MEMORY, [&] {
     multi->type = 0;
+    unpark_all(multi, nullptr);
+    Plix_cfree(multi->parked);
     Plix_hash_destroy(multi->sockhash);
     multi->sockhash = nullptr;
 

@@ -13,7 +13,8 @@
  * counted and dropped. The library's allocations are counted through
  * plix_global_init_mem; with -a the count per request of the steady state
  * (after the first PARALLEL requests, which open the connections) is
- * printed on stdout as "allocs/request N".
+ * printed on stdout as "allocs/request N", and in the epoll mode the
+ * socket and timer callbacks per request.
  *
  * Exits 0 when every transfer ended with PLIXE_OK and a 200, else 1. */
 
@@ -49,6 +50,7 @@ static char *count_strdup(const char *text) {
 }
 
 static unsigned long long g_bytes;
+static unsigned long g_socket_calls, g_timer_calls;
 
 static size_t discard(char *data, size_t size, size_t count, void *user) {
   (void)data;
@@ -104,6 +106,7 @@ static int on_socket(PLIX *easy, plix_socket_t fd, int action, void *user,
   (void)easy;
   (void)socket_pointer;
   struct MultiRun *run = user;
+  ++g_socket_calls;
   if (action == PLIX_POLL_REMOVE) {
     epoll_ctl(run->epfd, EPOLL_CTL_DEL, fd, NULL);
     return 0;
@@ -119,6 +122,7 @@ static int on_socket(PLIX *easy, plix_socket_t fd, int action, void *user,
 
 static int on_timer(PLIXM *multi, long timeout_ms, void *user) {
   (void)multi;
+  ++g_timer_calls;
   ((struct MultiRun *)user)->timeout_ms = timeout_ms;
   return 0;
 }
@@ -262,5 +266,9 @@ int main(int argc, char **argv) {
   if (show_allocs && count > warm)
     printf("allocs/request %.2f\n",
            (double)(total - steady) / (double)(count - warm));
+  if (show_allocs && !is_easy)
+    printf("socket callbacks/request %.2f timer callbacks/request %.2f\n",
+           (double)g_socket_calls / (double)count,
+           (double)g_timer_calls / (double)count);
   return 0;
 }
