@@ -10,6 +10,7 @@
 #include "core/hash.h"
 #include "core/memory.h"
 #include "http/cookie.h"
+#include "http/request_buffer.h"
 #include "setopt.h"
 #include "share.h"
 
@@ -79,6 +80,7 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->range);
   Plix_cfree(data->path);
   Plix_cfree(data->scratch);
+  request_buffer_free(data->spare_request_buffer);
   if (data->proto.data && data->proto.release) data->proto.release(data->proto.data);
   data->proto.data = nullptr;
   if (data->url_alloc) Plix_cfree(data->url);

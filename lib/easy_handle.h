@@ -81,6 +81,7 @@ struct EasyHandle {
   MultiHandle* multi_pos;     // multi handle still holding a connection of ours
   MultiHandle* socket_park;   // multi handle keeping sockets we left watched
   int parked_sockets;         // how many
+  struct RequestBuffer* spare_request_buffer;  // kept from the last request
   bool closed;                // closed by the application, freed later
 
   TransferState req;

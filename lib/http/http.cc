@@ -618,7 +618,7 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
   result = choose_range(data, kind, &lines);
   if (result != PLIXE_OK) return result;
 
-  req->buffer = request_buffer_new();
+  req->buffer = request_buffer_for(data);
   if (!req->buffer) return PLIXE_NO_MEMORY;
   result = request_buffer_addf(&req->buffer, "%s ", method);
   if (result == PLIXE_OK)
