@@ -82,6 +82,7 @@ struct EasyHandle {
   MultiHandle* socket_park;   // multi handle keeping sockets we left watched
   int parked_sockets;         // how many
   struct RequestBuffer* spare_request_buffer;  // kept from the last request
+  std::size_t path_room;      // bytes allocated for path
   bool closed;                // closed by the application, freed later
 
   TransferState req;

@@ -124,11 +124,15 @@ PLIXcode choose_proxy(EasyHandle* data, Connection* conn) {
 // whether this request goes there: a redirect to another scheme, host or
 // port must not carry them unless the application allows it.
 PLIXcode note_credential_scope(EasyHandle* data, const Connection* conn) {
-  if (!data->this_is_a_follow) {
+  // The same host as for the last transfer keeps its copy.
+  if (!data->this_is_a_follow &&
+      !(data->auth_host && std::strcmp(data->auth_host, conn->target.name) == 0)) {
     char* host = plix::dup_text(conn->target.name);
     if (!host) return PLIXE_NO_MEMORY;
     Plix_cfree(data->auth_host);
     data->auth_host = host;
+  }
+  if (!data->this_is_a_follow) {
     std::memcpy(data->auth_scheme, conn->scheme, sizeof data->auth_scheme);
     data->auth_port = conn->remote_port;
   }
@@ -287,8 +291,12 @@ PLIXcode prepare_connection(EasyHandle* data, Connection** connp,
 
   std::size_t size = Plix_url_buffer_size(std::strlen(data->url));
   conn->target.buffer = static_cast<char*>(Plix_cmalloc(size));
-  Plix_cfree(data->path);
-  data->path = static_cast<char*>(Plix_cmalloc(size));
+  // The last request's path buffer serves again when it is large enough.
+  if (!data->path || data->path_room < size) {
+    Plix_cfree(data->path);
+    data->path = static_cast<char*>(Plix_cmalloc(size));
+    data->path_room = data->path ? size : 0;
+  }
   if (!conn->target.buffer || !data->path) return PLIXE_NO_MEMORY;
   conn->target.name = conn->target.display = conn->target.buffer;
 

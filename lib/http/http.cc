@@ -733,7 +733,8 @@ PLIXcode Plix_http(Connection* conn, bool* done) {
   http->readbytecount = http->writebytecount = 0;
   set_phase(data, http, SENDING_NOTHING);
 
-  if (!data->this_is_a_follow) {
+  if (!data->this_is_a_follow &&
+      !(http->first_host && std::strcmp(http->first_host, conn->target.name) == 0)) {
     char* host = plix::dup_text(conn->target.name);
     if (!host) return PLIXE_NO_MEMORY;
     Plix_cfree(http->first_host);
