@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/conncache.h"
+#include "core/connect.h"
 #include "core/hash.h"
 #include "core/memory.h"
 #include "http/cookie.h"
@@ -81,6 +82,7 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->path);
   Plix_cfree(data->scratch);
   request_buffer_free(data->spare_request_buffer);
+  Plix_free_spare_connection(data);
   if (data->proto.data && data->proto.release) data->proto.release(data->proto.data);
   data->proto.data = nullptr;
   if (data->url_alloc) Plix_cfree(data->url);

@@ -83,6 +83,7 @@ struct EasyHandle {
   int parked_sockets;         // how many
   struct RequestBuffer* spare_request_buffer;  // kept from the last request
   std::size_t path_room;      // bytes allocated for path
+  struct Connection* spare_conn;  // emptied record kept for the next connect
   bool closed;                // closed by the application, freed later
 
   TransferState req;

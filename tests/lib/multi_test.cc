@@ -803,4 +803,49 @@ TEST_F(Multi, ClosingAnAddedHandleRemovesItFirst) {
   EXPECT_EQ(plix_multi_cleanup(multi), PLIXM_OK);
 }
 
+// One easy handle, two requests: the second goes out on the first one's
+// connection only when nothing that decides reuse changed in between. (A
+// connect that reuses keeps its emptied record for the next one: nothing
+// of an earlier request may leak into the next comparison.)
+TEST(EasyReuse, ChangedOptionsDecideTheConnection) {
+  struct Case {
+    const char* what;
+    void (*change)(PLIX* h, const std::string& proxy);
+    int accepts;  // connections the server saw
+  };
+  static const Case kCases[] = {
+      {"nothing changed", [](PLIX*, const std::string&) {}, 1},
+      {"now through an HTTP proxy",
+       [](PLIX* h, const std::string& proxy) {
+         plix_easy_setopt(h, PLIXOPT_PROXY, proxy.c_str());
+       },
+       2},
+      {"NTLM only, with credentials the connection was not made with",
+       [](PLIX* h, const std::string&) {
+         plix_easy_setopt(h, PLIXOPT_HTTPAUTH, PLIXAUTH_NTLM);
+         plix_easy_setopt(h, PLIXOPT_USERPWD, "user:secret");
+       },
+       2},
+      {"a fresh connection asked for",
+       [](PLIX* h, const std::string&) { plix_easy_setopt(h, PLIXOPT_NEW_CONNECTION, 1L); }, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    BodyServer server;
+    ASSERT_GT(server.port(), 0);
+    std::string body;
+    PLIX* h = plix_easy_init();
+    plix_easy_setopt(h, PLIXOPT_WRITEFUNCTION, collect);
+    plix_easy_setopt(h, PLIXOPT_WRITEDATA, &body);
+    plix_easy_setopt(h, PLIXOPT_TIMEOUT, 10L);
+    plix_easy_setopt(h, PLIXOPT_URL, server.url(3).c_str());
+    ASSERT_EQ(plix_easy_perform(h), PLIXE_OK);
+    c.change(h, "127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_EQ(plix_easy_perform(h), PLIXE_OK);
+    plix_easy_cleanup(h);
+    EXPECT_EQ(server.accepts(), c.accepts);
+    EXPECT_EQ(server.requests(), 2);
+  }
+}
+
 }  // namespace
