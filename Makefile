@@ -25,8 +25,9 @@ TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-
   openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base \
   dictd dictfmt python3-brotli python3-zstandard wget wget2 aria2 \
   dnsmasq nghttp2-server nghttp2-client python3-h2
-# Peers of the benchmarks (bench/*/run.py), installed by `make bench`.
-BENCH_PACKAGES := aria2 wget wget2 dnsmasq
+# What `make bench` needs besides the build: the servers, the peers and the
+# reference load generator, and strace for the system-call counts.
+BENCH_PACKAGES := $(BUILD_PACKAGES) nginx-light aria2 wget wget2 dnsmasq wrk strace
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \
@@ -126,9 +127,10 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 # which drives plix, wget and our reference client against nginx) and the
 # compressed-download one (bench/http/compressed.py: plix --compressed
 # beside wget, wget2, aria2c and gzip -dc),
-# the name-lookup benchmark (bench/resolver/run.py: dnsmasq and nginx)
-# and the parallel one (bench/parallel/run.py: plix -Z, aria2c, wget2 and our
-# multi-interface client).
+# the name-lookup benchmark (bench/resolver/run.py: dnsmasq and nginx),
+# the parallel one (bench/parallel/run.py: plix -Z, aria2c, wget2 and our
+# multi-interface client) and the per-request one (bench/http/perreq.py:
+# small GETs through plix, easy and multi beside a minimal client and wrk).
 bench: build
 	@$(ENSURE) $(BENCH_PACKAGES) || echo "-- $(BENCH_PACKAGES): not all installed"
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do \
@@ -141,6 +143,8 @@ bench: build
 	@/usr/bin/python3 bench/resolver/run.py --build-dir $(BUILD_DIR)
 	@echo "== bench/parallel/run.py"
 	@/usr/bin/python3 bench/parallel/run.py --build-dir $(BUILD_DIR)
+	@echo "== bench/http/perreq.py"
+	@/usr/bin/python3 bench/http/perreq.py --build-dir $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

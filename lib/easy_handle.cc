@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "core/conncache.h"
+#include "core/connect.h"
 #include "core/hash.h"
 #include "core/hostip.h"
 #include "support/memory.h"
 #include "http/cookie.h"
+#include "http/request_buffer.h"
 #include "setopt.h"
 #include "share.h"
 
@@ -53,6 +55,7 @@ PLIXcode Plix_open(EasyHandle** out) {
 PLIXcode Plix_close(EasyHandle* data) {
   if (!data) return PLIXE_OK;
   if (data->multi) Plix_multi_rmeasy(data->multi, data);
+  if (data->socket_park) Plix_multi_unpark(data->socket_park, data);
   // Closed from here on, even while a multi handle still keeps the record.
   data->magic = 0;
   if (data->multi_pos) {
@@ -80,6 +83,8 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->range);
   Plix_cfree(data->path);
   Plix_cfree(data->scratch);
+  request_buffer_free(data->spare_request_buffer);
+  Plix_free_spare_connection(data);
   if (data->proto.data && data->proto.release) data->proto.release(data->proto.data);
   data->proto.data = nullptr;
   if (data->url_alloc) Plix_cfree(data->url);

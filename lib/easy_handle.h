@@ -83,6 +83,11 @@ struct EasyHandle {
   SplayTree timenode;         // its node in the multi handle's timer tree
   bool pipe_broke;            // its pipelined connection closed under it
   MultiHandle* multi_pos;     // multi handle still holding a connection of ours
+  MultiHandle* socket_park;   // multi handle keeping sockets we left watched
+  int parked_sockets;         // how many
+  struct RequestBuffer* spare_request_buffer;  // kept from the last request
+  std::size_t path_room;      // bytes allocated for path
+  struct Connection* spare_conn;  // emptied record kept for the next connect
   bool closed;                // closed by the application, freed later
 
   TransferState req;

@@ -44,6 +44,11 @@ struct SocketEntry {
   int action;                // PLIX_POLL_* last reported
   plix_socket_t socket;
   void* socketp;             // the application's pointer (plix_multi_assign)
+  // The connection whose main socket this was when last reported; its
+  // creation time tells it from a later one at the same address.
+  Connection* conn;
+  struct timeval conn_created;
+  bool parked;               // connection idle, socket still watched
 };
 
 bool good_multi(const MultiHandle* multi) {
@@ -110,6 +115,74 @@ void remove_socket_entry(MultiHandle* multi, plix_socket_t s) {
   Plix_hash_delete(multi->sockhash, &s, sizeof s);
 }
 
+bool same_time(const struct timeval& a, const struct timeval& b) {
+  return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
+}
+
+// Whether the entry's socket is still the main socket of the connection
+// it was reported for, and that connection is the one at `conn`.
+bool socket_of(const SocketEntry* known, const Connection* conn) {
+  return conn && known->conn == conn && conn->sockets[FIRSTSOCKET] == known->socket &&
+         same_time(conn->created_time, known->conn_created);
+}
+
+// Whether the entry's connection waits idle in the shared cache.
+bool idle_in_cache(const MultiHandle* multi, const SocketEntry* known) {
+  const ConnectionCache* cache = multi->connc;
+  for (long i = 0; i < cache->count; ++i) {
+    const Connection* conn = cache->slots[i];
+    if (conn == known->conn)
+      return socket_of(known, conn) && !conn->in_use && Plix_pipe_length(conn) == 0;
+  }
+  return false;
+}
+
+// Keeps the socket of a connection gone idle watched, on behalf of the
+// handle that used it last; false when there is no room to note it.
+bool park_socket(MultiHandle* multi, SocketEntry* known, EasyHandle* data) {
+  if (multi->parked_count == multi->parked_room) {
+    const int room = multi->parked_room ? 2 * multi->parked_room : 8;
+    void* grown = Plix_crealloc(multi->parked, sizeof(plix_socket_t) * room);
+    if (!grown) return false;
+    multi->parked = static_cast<plix_socket_t*>(grown);
+    multi->parked_room = room;
+  }
+  multi->parked[multi->parked_count++] = known->socket;
+  known->parked = true;
+  known->easy = data;
+  ++data->parked_sockets;
+  data->socket_park = multi;
+  return true;
+}
+
+// Takes a parked socket off the list; with `tell`, the application is told
+// to stop watching it and the table forgets it.
+void unpark_socket(MultiHandle* multi, SocketEntry* known, bool tell) {
+  for (int i = 0; i < multi->parked_count; ++i) {
+    if (multi->parked[i] != known->socket) continue;
+    multi->parked[i] = multi->parked[--multi->parked_count];
+    break;
+  }
+  known->parked = false;
+  EasyHandle* data = known->easy;
+  if (--data->parked_sockets == 0) data->socket_park = nullptr;
+  if (!tell) return;
+  if (multi->socket_cb)
+    multi->socket_cb(easy_public(data), known->socket, PLIX_POLL_REMOVE, multi->socket_userp,
+                     known->socketp);
+  remove_socket_entry(multi, known->socket);
+}
+
+// Unparks every parked socket (of one handle, or all), telling the
+// application.
+void unpark_all(MultiHandle* multi, EasyHandle* only) {
+  for (int i = multi->parked_count; i-- > 0;) {
+    if (i >= multi->parked_count) continue;
+    SocketEntry* known = socket_entry(multi, multi->parked[i]);
+    if (known && (!only || known->easy == only)) unpark_socket(multi, known, true);
+  }
+}
+
 // ---- pipes ---------------------------------------------------------------
 
 // Puts a freshly connected handle into a pipe of its connection: the send
@@ -150,6 +223,9 @@ void move_to_recv_pipe(EasyHandle* data, Connection* conn) {
   for (LinkedListElement* e = conn->send_pipe.head; e; e = e->next) {
     if (e->ptr != data) continue;
     Plix_llist_move(&conn->send_pipe, e, &conn->recv_pipe, conn->recv_pipe.tail);
+    // The write side was this handle's; with nobody left to send, it is
+    // free for whoever joins the send pipe next.
+    if (!conn->send_pipe.head) conn->write_pipe_busy = false;
     if (EasyHandle* head = Plix_pipe_head(&conn->send_pipe)) {
       conn->write_pipe_busy = false;
       Plix_infof(data, "%p is at send pipe head B!\n", static_cast<void*>(head));
@@ -210,10 +286,25 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
     const plix_socket_t s = socks[i];
     count = i + 1;
     SocketEntry* known = socket_entry(multi, s);
+    if (known && known->parked) {
+      // Still watched from an earlier request: taken over when it is the
+      // same connection's; a socket number reused by a new connection is
+      // removed first and then added like any new socket.
+      const bool same = socket_of(known, entry->conn);
+      unpark_socket(multi, known, !same);
+      if (same)
+        known->easy = data;
+      else
+        known = nullptr;
+    }
     if (known && known->action == action) continue;
     if (!known) {
       known = add_socket_entry(multi, s, data);
       if (!known) return;  // out of memory: nothing more to report
+    }
+    if (entry->conn && s == entry->conn->sockets[FIRSTSOCKET]) {
+      known->conn = entry->conn;
+      known->conn_created = entry->conn->created_time;
     }
     if (multi->socket_cb)
       multi->socket_cb(easy_public(data), s, action, multi->socket_userp, known->socketp);
@@ -243,6 +334,12 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
       }
       continue;
     }
+    // The connection went back to the cache: its socket stays watched for
+    // the next request on it (a socket that turns readable meanwhile, or
+    // the handle's close, ends that).
+    if (multi->socket_cb && !entry->conn && known->easy == data && !known->parked &&
+        idle_in_cache(multi, known) && park_socket(multi, known, data))
+      continue;
     if (multi->socket_cb)
       multi->socket_cb(easy_public(data), s, PLIX_POLL_REMOVE, multi->socket_userp,
                        known->socketp);
@@ -313,6 +410,19 @@ PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
   if (!(data->req.keepon & KEEP_RECEIVING)) conn->read_pipe_busy = false;
   if (!(data->req.keepon & KEEP_SENDING)) conn->write_pipe_busy = false;
 
+  // As in the blocking driver: a reused connection that fails before any
+  // byte of the response arrived was closed by the server while idle, and
+  // the request is retried on a fresh one below.
+  char* follow_url = nullptr;
+  bool retry = false;
+  if (entry->result == PLIXE_RECEIVE_FAILED) {
+    retry = Plix_retry_request(conn, &follow_url);
+    if (retry) {
+      entry->result = PLIXE_OK;
+      done = true;
+    }
+  }
+
   if (entry->result != PLIXE_OK) {
     if (!(conn->protocol_flags & (SCHEME_FTP | SCHEME_FTPS))) conn->close_after = true;
     Plix_posttransfer(data);
@@ -328,8 +438,7 @@ PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
     return PLIXM_OK;
   }
 
-  char* follow_url = nullptr;
-  const bool retry = Plix_retry_request(conn, &follow_url);
+  if (!retry) retry = Plix_retry_request(conn, &follow_url);
   if (retry && !follow_url) {
     entry->result = PLIXE_NO_MEMORY;
     Plix_done(&entry->conn, entry->result, false);
@@ -659,7 +768,18 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
     ++multi->num_msgs;
   }
 
-  if (code == PLIXM_CALL_AGAIN) Plix_expire(data, 1);
+  return code;
+}
+
+// Runs steps of one handle for as long as each can go on at once, so that
+// a transfer never waits for a deadline between two steps that need no
+// wait. Socket events belong to the first step only.
+PLIXMcode run_handle(MultiHandle* multi, MultiEntry* entry) {
+  PLIXMcode code;
+  do {
+    code = run_one_handle(multi, entry);
+    if (entry->conn) entry->conn->socket_events = 0;
+  } while (code == PLIXM_CALL_AGAIN);
   return code;
 }
 
@@ -699,6 +819,25 @@ void expire_passed(MultiHandle* multi) {
   const struct timeval now = plixx_tvnow();
   while (take_expired(multi, now)) {
   }
+}
+
+// Sets the handle's deadline to `when` (taken at `now`) unless an earlier
+// one that has not passed yet is set.
+void set_deadline(EasyHandle* data, struct timeval when, struct timeval now) {
+  MultiHandle* multi = data->multi;
+  if (is_set(data->expiretime)) {
+    // The earlier deadline wins, unless it has passed already: then it has
+    // done its work (the handle is being run) and would only be taken out
+    // of the tree after this step, leaving no deadline at all.
+    if (later(when, data->expiretime) && later(data->expiretime, now)) return;
+    // Already in the tree at that very time: nothing to change.
+    if (!later(when, data->expiretime) && !later(data->expiretime, when)) return;
+    int rc = Plix_splayremovebyaddr(multi->timetree, &data->timenode, &multi->timetree);
+    if (rc) Plix_infof(data, "Internal error removing splay node = %d\n", rc);
+  }
+  data->expiretime = when;
+  data->timenode.payload = data;
+  multi->timetree = Plix_splayinsert(when, multi->timetree, &data->timenode);
 }
 
 // ---- removal and clean-up helpers ---------------------------------------------
@@ -811,7 +950,7 @@ PLIXMcode remove_handle(MultiHandle* multi, EasyHandle* data) {
 PLIXMcode step_for(MultiHandle* multi, EasyHandle* data) {
   MultiEntry* entry = data->multi_entry;
   if (!entry) return PLIXM_OK;
-  PLIXMcode code = run_one_handle(multi, entry);
+  PLIXMcode code = run_handle(multi, entry);
   if (code <= PLIXM_OK) update_sockets(multi, entry);
   return code;
 }
@@ -820,7 +959,14 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
                         int* running) {
   PLIXMcode result = PLIXM_OK;
   if (s != PLIX_SOCKET_BAD) {
-    if (SocketEntry* known = socket_entry(multi, s)) {
+    SocketEntry* known = socket_entry(multi, s);
+    if (known && known->parked) {
+      // Activity on an idle connection (most likely the peer closing it):
+      // nobody waits on it now.
+      unpark_socket(multi, known, true);
+      known = nullptr;
+    }
+    if (known) {
       EasyHandle* data = known->easy;
       if (!good_easy(data)) return PLIXM_INTERNAL_FAULT;
       MultiEntry* entry = data->multi_entry;
@@ -834,8 +980,7 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
         if (entry->conn) entry->conn->socket_events = events;
       }
       if (entry) {
-        result = run_one_handle(multi, entry);
-        if (entry->conn) entry->conn->socket_events = 0;
+        result = run_handle(multi, entry);
         if (result <= PLIXM_OK) update_sockets(multi, entry);
       }
     }
@@ -869,22 +1014,15 @@ void Plix_expire(EasyHandle* data, long milliseconds) {
     return;
   }
   const struct timeval now = plixx_tvnow();
-  const struct timeval set = add_ms(now, milliseconds);
-  if (is_set(data->expiretime)) {
-    // The earlier deadline wins, unless it has passed already: then it has
-    // done its work (the handle is being run) and would only be taken out
-    // of the tree after this step, leaving no deadline at all.
-    if (later(set, data->expiretime) && later(data->expiretime, now)) return;
-    int rc = Plix_splayremovebyaddr(multi->timetree, &data->timenode, &multi->timetree);
-    if (rc) Plix_infof(data, "Internal error removing splay node = %d\n", rc);
-  }
-  data->expiretime = set;
-  data->timenode.payload = data;
-  multi->timetree = Plix_splayinsert(set, multi->timetree, &data->timenode);
+  set_deadline(data, add_ms(now, milliseconds), now);
 }
 
 bool Plix_multi_canPipeline(const MultiHandle* multi) {
   return multi->pipelining_enabled;
+}
+
+void Plix_multi_unpark(MultiHandle* multi, EasyHandle* data) {
+  unpark_all(multi, data);
 }
 
 void Plix_multi_handlePipeBreak(EasyHandle* data) {
@@ -956,7 +1094,10 @@ PLIX_EXTERN PLIXMcode plix_multi_add_handle(PLIXM* handle, PLIX* easy) {
     data->multi_entry = entry;
     Plix_easy_addmulti(data, multi);
     data->interface_mode = MODE_MULTI;
-    Plix_expire(data, 1);
+    // Due at once: the first steps need no wait, so the timer callback is
+    // told 0 and the application runs them straight away.
+    const struct timeval now = plixx_tvnow();
+    set_deadline(data, now, now);
 
     ++multi->num_easy;
     // Counted alive before the cache grows: a failure removes the handle
@@ -992,7 +1133,7 @@ PLIX_EXTERN PLIXMcode plix_multi_perform(PLIXM* handle, int* running) {
     PLIXMcode result = PLIXM_OK;
     for (MultiEntry* entry = multi->easy.next; entry != &multi->easy;) {
       MultiEntry* next = entry->next;
-      PLIXMcode code = run_one_handle(multi, entry);
+      PLIXMcode code = run_handle(multi, entry);
       if (code != PLIXM_OK) result = code;
       entry = next;
     }
@@ -1134,6 +1275,8 @@ PLIX_EXTERN PLIXMcode plix_multi_cleanup(PLIXM* handle) {
   if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
   return plix::guard(PLIXM_NO_MEMORY, [&] {
     multi->type = 0;
+    unpark_all(multi, nullptr);
+    Plix_cfree(multi->parked);
     Plix_hash_destroy(multi->sockhash);
     multi->sockhash = nullptr;
 

@@ -76,6 +76,12 @@ struct MultiHandle {
   plix_multi_timer_callback timer_cb;
   void* timer_userp;
   struct timeval timer_lastcall;
+  // Sockets of connections gone idle in the cache that the application
+  // still watches, so that the next request on the connection need not
+  // have it removed and added again.
+  plix_socket_t* parked;
+  int parked_count;
+  int parked_room;
 };
 
 inline MultiHandle* multi_from(PLIXM* handle) {
@@ -90,5 +96,9 @@ bool Plix_multi_canPipeline(const MultiHandle* multi);
 void Plix_multi_handlePipeBreak(EasyHandle* data);
 // Removes the handle from its multi handle (used when it is closed).
 PLIXMcode Plix_multi_rmeasy(MultiHandle* multi, EasyHandle* data);
+
+// Tells the application to stop watching the idle sockets the handle left
+// watched in the multi handle (called when the handle is closed).
+void Plix_multi_unpark(MultiHandle* multi, EasyHandle* data);
 
 #endif  // PLIX_LIB_MULTI_HANDLE_H

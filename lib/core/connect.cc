@@ -38,13 +38,24 @@ constexpr char kAnonymousPassword[] = "ftp@example.com";
 void free_hostname(HostName* name) {
   Plix_cfree(name->buffer);
   name->buffer = name->name = name->display = nullptr;
+  name->room = 0;
 }
+
+// Everything a connection record owns, but not the record itself.
+void release_connection_parts(Connection* conn);
 
 // A new connection record for the handle: no sockets, not in the cache,
 // closed after its request unless a protocol says otherwise.
 Connection* new_connection(EasyHandle* data) {
-  auto* conn = static_cast<Connection*>(Plix_ccalloc(1, sizeof(Connection)));
-  if (!conn) return nullptr;
+  Connection* conn = data->spare_conn;
+  if (conn) {
+    // The record the last connect found a cached connection with, emptied;
+    // its host buffer serves again.
+    data->spare_conn = nullptr;
+  } else {
+    conn = static_cast<Connection*>(Plix_ccalloc(1, sizeof(Connection)));
+    if (!conn) return nullptr;
+  }
   conn->sockets[FIRSTSOCKET] = conn->sockets[SECONDARYSOCKET] = PLIX_SOCKET_BAD;
   conn->read_socket = conn->write_socket = PLIX_SOCKET_BAD;
   conn->connection_id = -1;
@@ -125,11 +136,15 @@ PLIXcode choose_proxy(EasyHandle* data, Connection* conn) {
 // whether this request goes there: a redirect to another scheme, host or
 // port must not carry them unless the application allows it.
 PLIXcode note_credential_scope(EasyHandle* data, const Connection* conn) {
-  if (!data->this_is_a_follow) {
+  // The same host as for the last transfer keeps its copy.
+  if (!data->this_is_a_follow &&
+      !(data->auth_host && std::strcmp(data->auth_host, conn->target.name) == 0)) {
     char* host = plix::dup_text(conn->target.name);
     if (!host) return PLIXE_NO_MEMORY;
     Plix_cfree(data->auth_host);
     data->auth_host = host;
+  }
+  if (!data->this_is_a_follow) {
     std::memcpy(data->auth_scheme, conn->scheme, sizeof data->auth_scheme);
     data->auth_port = conn->remote_port;
   }
@@ -291,6 +306,22 @@ PLIXcode resolve_target(EasyHandle* data, Connection* conn, DnsEntry** entry,
   return PLIXE_OK;
 }
 
+// Empties the record that served to find a cached connection and keeps
+// it, with its host buffer, for the handle's next connect.
+void keep_spare_connection(EasyHandle* data, Connection* conn) {
+  if (data->spare_conn) {
+    Plix_release_connection(conn);
+    return;
+  }
+  HostName target = conn->target;
+  conn->target = HostName{};
+  release_connection_parts(conn);
+  std::memset(static_cast<void*>(conn), 0, sizeof *conn);
+  conn->target.buffer = target.buffer;
+  conn->target.room = target.room;
+  data->spare_conn = conn;
+}
+
 // Splits the handle's URL into the connection, chooses handler, proxy and
 // credentials, and either reuses a cached connection or stores this one.
 PLIXcode prepare_connection(EasyHandle* data, Connection** connp,
@@ -301,9 +332,17 @@ PLIXcode prepare_connection(EasyHandle* data, Connection** connp,
   Connection* conn = *connp;
 
   std::size_t size = Plix_url_buffer_size(std::strlen(data->url));
-  conn->target.buffer = static_cast<char*>(Plix_cmalloc(size));
-  Plix_cfree(data->path);
-  data->path = static_cast<char*>(Plix_cmalloc(size));
+  if (!conn->target.buffer || conn->target.room < size) {
+    Plix_cfree(conn->target.buffer);
+    conn->target.buffer = static_cast<char*>(Plix_cmalloc(size));
+    conn->target.room = conn->target.buffer ? size : 0;
+  }
+  // The last request's path buffer serves again when it is large enough.
+  if (!data->path || data->path_room < size) {
+    Plix_cfree(data->path);
+    data->path = static_cast<char*>(Plix_cmalloc(size));
+    data->path_room = data->path ? size : 0;
+  }
   if (!conn->target.buffer || !data->path) return PLIXE_NO_MEMORY;
   conn->target.name = conn->target.display = conn->target.buffer;
 
@@ -369,7 +408,7 @@ PLIXcode prepare_connection(EasyHandle* data, Connection** connp,
     reuse = Plix_find_reusable_connection(data, conn);
   if (reuse) {
     adopt_cached_connection(conn, reuse);
-    Plix_release_connection(conn);
+    keep_spare_connection(data, conn);
     *connp = conn = reuse;
     Plix_infof(data, "Re-using existing connection! (#%ld) with host %s\n",
                conn->connection_id,
@@ -678,6 +717,13 @@ PLIXcode Plix_disconnect(Connection* conn) {
 
 void Plix_release_connection(Connection* conn) {
   if (!conn) return;
+  release_connection_parts(conn);
+  Plix_cfree(conn);
+}
+
+namespace {
+
+void release_connection_parts(Connection* conn) {
   for (LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe})
     while (pipe->head) Plix_llist_remove(pipe, pipe->head, nullptr);
   Plix_cfree(conn->read_ahead);
@@ -699,7 +745,14 @@ void Plix_release_connection(Connection* conn) {
   free_hostname(&conn->target);
   free_hostname(&conn->proxy);
   Plix_httpchunk_free(conn);
-  Plix_cfree(conn);
+}
+
+}  // namespace
+
+void Plix_free_spare_connection(EasyHandle* data) {
+  if (!data->spare_conn) return;
+  Plix_release_connection(data->spare_conn);
+  data->spare_conn = nullptr;
 }
 
 void Plix_getconnectinfo(EasyHandle* data, plix_socket_t* sock,

@@ -40,6 +40,10 @@ PLIXcode Plix_disconnect(Connection* conn);
 // ignored.
 void Plix_release_connection(Connection* conn);
 
+// Frees the emptied connection record the handle keeps for its next
+// connect (after a connect that reused a cached connection).
+void Plix_free_spare_connection(EasyHandle* data);
+
 // Makes conn the owner of the handle's per-request protocol record,
 // releasing a record that belonged to another connection.
 void Plix_reset_reqproto(Connection* conn);

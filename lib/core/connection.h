@@ -27,6 +27,7 @@ struct HostName {
   char* buffer;      // owned
   char* name;        // points into buffer
   char* display;     // always equal to name
+  std::size_t room;  // bytes allocated for buffer, 0 = not known
 };
 
 enum : int { FIRSTSOCKET = 0, SECONDARYSOCKET = 1 };

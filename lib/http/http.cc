@@ -620,7 +620,7 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
   result = choose_range(data, kind, &lines);
   if (result != PLIXE_OK) return result;
 
-  req->buffer = request_buffer_new();
+  req->buffer = request_buffer_for(data);
   if (!req->buffer) return PLIXE_NO_MEMORY;
   result = request_buffer_addf(&req->buffer, "%s ", method);
   if (result == PLIXE_OK)
@@ -738,7 +738,8 @@ PLIXcode Plix_http(Connection* conn, bool* done) {
   http->readbytecount = http->writebytecount = 0;
   set_phase(data, http, SENDING_NOTHING);
 
-  if (!data->this_is_a_follow) {
+  if (!data->this_is_a_follow &&
+      !(http->first_host && std::strcmp(http->first_host, conn->target.name) == 0)) {
     char* host = plix::dup_text(conn->target.name);
     if (!host) return PLIXE_NO_MEMORY;
     Plix_cfree(http->first_host);

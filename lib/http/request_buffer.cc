@@ -22,9 +22,24 @@ namespace {
 // handle's upload buffer first.
 constexpr std::size_t kTlsSendMax = 16384;
 
+// A sent request's buffer up to this size is kept for the handle's next
+// request; a larger one (a big body sent with the head) is freed.
+constexpr unsigned kKeptBufferMax = 16384;
+
 void release(RequestBuffer** buffer) {
   request_buffer_free(*buffer);
   *buffer = nullptr;
+}
+
+// Releases a buffer whose request went out in full, keeping it in the
+// handle when it has no spare yet.
+void recycle(EasyHandle* data, RequestBuffer** buffer) {
+  if (!data->spare_request_buffer && (*buffer)->size_max <= kKeptBufferMax) {
+    data->spare_request_buffer = *buffer;
+    *buffer = nullptr;
+    return;
+  }
+  release(buffer);
 }
 
 }  // namespace
@@ -32,6 +47,15 @@ void release(RequestBuffer** buffer) {
 RequestBuffer* request_buffer_new() {
   auto* buffer =
       static_cast<RequestBuffer*>(Plix_ccalloc(1, sizeof(RequestBuffer)));
+  return buffer;
+}
+
+RequestBuffer* request_buffer_for(EasyHandle* data) {
+  RequestBuffer* buffer = data->spare_request_buffer;
+  if (!buffer) return request_buffer_new();
+  data->spare_request_buffer = nullptr;
+  buffer->size_used = 0;
+  if (buffer->data) buffer->data[0] = '\0';
   return buffer;
 }
 
@@ -71,6 +95,21 @@ PLIXcode request_buffer_add(RequestBuffer** bufferp, const void* bytes,
 PLIXcode request_buffer_addf(RequestBuffer** bufferp, const char* format,
                              ...) {
   va_list args;
+  RequestBuffer* buffer = *bufferp;
+  if (buffer && buffer->data && buffer->size_max - buffer->size_used > 1) {
+    // Straight into the room the buffer has. A text that fills the room to
+    // the last byte may have been cut: it is formatted again below.
+    const std::size_t room = buffer->size_max - buffer->size_used;
+    va_start(args, format);
+    const int stored =
+        plix_mvsnprintf(buffer->data + buffer->size_used, room, format, args);
+    va_end(args);
+    if (stored >= 0 && static_cast<std::size_t>(stored) < room - 1) {
+      buffer->size_used += static_cast<unsigned>(stored);
+      return PLIXE_OK;
+    }
+    buffer->data[buffer->size_used] = '\0';
+  }
   va_start(args, format);
   char* text = plix_mvaprintf(format, args);
   va_end(args);
@@ -144,6 +183,9 @@ PLIXcode request_buffer_send(RequestBuffer** bufferp, Connection* conn,
     // A CONNECT request sent before any HTTP request: no reader to finish it.
     result = PLIXE_SEND_FAILED;
   }
-  release(bufferp);
+  if (result == PLIXE_OK)
+    recycle(data, bufferp);
+  else
+    release(bufferp);
   return result;
 }

@@ -20,8 +20,14 @@ struct RequestBuffer {
   unsigned size_used;  // bytes of request text
 };
 
+struct EasyHandle;
+
 // Creates an empty buffer; null when out of memory.
 RequestBuffer* request_buffer_new();
+
+// An empty buffer for the handle's next request: the one its last request
+// went out from (keeping its room), else a new one; null when out of memory.
+RequestBuffer* request_buffer_for(EasyHandle* data);
 
 // Releases the buffer and its text; null is ignored.
 void request_buffer_free(RequestBuffer* buffer);

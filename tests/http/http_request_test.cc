@@ -507,4 +507,30 @@ TEST(RequestKeepAlive, TwoRequestsShareOneConnection) {
                 std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n");
 }
 
+// The handle keeps the buffer its last request went out from: a long
+// request and then a short one after it carry nothing of each other over.
+TEST(RequestKeepAlive, TheKeptRequestBufferCarriesNothingOver) {
+  ScriptedServer server(AF_INET);
+  ASSERT_TRUE(server.ok());
+  PLIX* h = plix_easy_init();
+  ASSERT_NE(h, nullptr);
+  Outcome run;
+  plix_easy_setopt(h, PLIXOPT_WRITEFUNCTION, write_body);
+  plix_easy_setopt(h, PLIXOPT_WRITEDATA, &run);
+  plix_easy_setopt(h, PLIXOPT_TIMEOUT, 10L);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string long_path = "/" + std::string(3000, 'p');
+  std::string expected;
+  for (const std::string& path : {std::string("/a"), long_path, std::string("/b")}) {
+    plix_easy_setopt(h, PLIXOPT_URL, (base + path).c_str());
+    EXPECT_EQ(plix_easy_perform(h), PLIXE_OK);
+    expected += "GET " + path + " HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n";
+  }
+  plix_easy_cleanup(h);
+  server.wait_idle();
+  EXPECT_EQ(server.accepts(), 1);
+  EXPECT_EQ(server.received(), expected);
+}
+
 }  // namespace

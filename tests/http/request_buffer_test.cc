@@ -29,6 +29,29 @@ TEST(RequestBuffer, GrowsAndStaysTerminated) {
   request_buffer_free(buffer);
 }
 
+// Formatted text goes straight into the room a buffer has when it fits,
+// and through a grown buffer when it does not: every split of a small
+// buffer's room between old bytes and new text, across the boundary where
+// the text just fits, keeps every byte and the NUL.
+TEST(RequestBuffer, FormattedTextAtEveryFillOfTheRoom) {
+  for (std::size_t before = 0; before <= 40; ++before) {
+    for (std::size_t length = 0; length <= 90; ++length) {
+      SCOPED_TRACE(testing::Message() << before << " bytes, then " << length);
+      RequestBuffer* buffer = request_buffer_new();
+      ASSERT_NE(buffer, nullptr);
+      const std::string head(before, 'h');
+      ASSERT_EQ(request_buffer_add(&buffer, head.data(), head.size()), PLIXE_OK);
+      const std::string text(length, static_cast<char>('a' + length % 26));
+      ASSERT_EQ(request_buffer_addf(&buffer, "%s|%d", text.c_str(), 7), PLIXE_OK);
+      const std::string expected = head + text + "|7";
+      ASSERT_EQ(std::string(buffer->data, buffer->size_used), expected);
+      ASSERT_EQ(buffer->data[buffer->size_used], '\0');
+      ASSERT_LT(buffer->size_used, buffer->size_max);
+      request_buffer_free(buffer);
+    }
+  }
+}
+
 TEST(RequestBuffer, EmbeddedNulBytesAreKept) {
   RequestBuffer* buffer = request_buffer_new();
   ASSERT_NE(buffer, nullptr);

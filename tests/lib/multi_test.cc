@@ -297,10 +297,12 @@ struct EventLoop {
   std::map<plix_socket_t, int> watched;
   long timeout_ms = -1;
   int timer_calls = 0;
+  int socket_calls = 0;
 };
 
 int on_socket(PLIX*, plix_socket_t s, int action, void* user, void*) {
   auto* loop = static_cast<EventLoop*>(user);
+  ++loop->socket_calls;
   if (action == PLIX_POLL_REMOVE)
     loop->watched.erase(s);
   else
@@ -374,6 +376,186 @@ TEST_F(Multi, SocketCallbacksDriveTransfersToTheEnd) {
   }
   finish(multi, transfers);
   EXPECT_TRUE(loop.watched.empty());
+}
+
+// Runs one added handle to its end in the socket-driven mode, asserting
+// that no wait ever runs out on a deadline: the timer callback asks for 0
+// (run now) or names a time limit far ahead, and every poll finds a socket
+// ready. Returns the handle's result.
+PLIXcode run_without_waits(PLIXM* multi, EventLoop& loop) {
+  int running = 1;
+  for (int calls = 0; running > 0 && calls < 100; ++calls) {
+    if (loop.timeout_ms == 0) {
+      loop.timeout_ms = -1;
+      EXPECT_LE(plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running), PLIXM_OK);
+      continue;
+    }
+    EXPECT_TRUE(loop.timeout_ms < 0 || loop.timeout_ms >= 1000) << loop.timeout_ms;
+    std::vector<pollfd> fds;
+    for (auto& [s, action] : loop.watched)
+      fds.push_back({s, static_cast<short>(((action & PLIX_POLL_IN) ? POLLIN : 0) |
+                                           ((action & PLIX_POLL_OUT) ? POLLOUT : 0)),
+                     0});
+    if (fds.empty()) {
+      ADD_FAILURE() << "nothing to wait on";
+      break;
+    }
+    if (poll(fds.data(), fds.size(), 5000) <= 0) {
+      ADD_FAILURE() << "a wait ran out";
+      break;
+    }
+    for (const pollfd& p : fds) {
+      int events = 0;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= PLIX_CSELECT_IN;
+      if (p.revents & POLLOUT) events |= PLIX_CSELECT_OUT;
+      if (events) {
+        EXPECT_LE(plix_multi_socket_action(multi, p.fd, events, &running), PLIXM_OK);
+      }
+    }
+  }
+  EXPECT_EQ(running, 0);
+  int left = 0;
+  plix_msg* msg = plix_multi_info_read(multi, &left);
+  return msg ? msg->data.result : PLIXE_EMPTY_REPLY;
+}
+
+// One handle re-added after each transfer, the way an application reuses
+// it: the timer callback is told 0 on every add, every step that can go on
+// goes on in the same call, and so no wait ever runs out on a deadline. The
+// keep-alive connection serves every request, and its socket stays watched
+// from one request to the next: the socket callback speaks only when the
+// wanted events change, and once more when the handle is closed.
+TEST_F(Multi, StepsThatNeedNoWaitGoOnAtOnce) {
+  BodyServer server;
+  ASSERT_GT(server.port(), 0);
+  PLIXM* multi = plix_multi_init();
+  EventLoop loop;
+  use_event_loop(multi, &loop);
+  std::string body;
+  PLIX* easy = plix_easy_init();
+  plix_easy_setopt(easy, PLIXOPT_URL, server.url(300).c_str());
+  plix_easy_setopt(easy, PLIXOPT_WRITEFUNCTION, collect);
+  plix_easy_setopt(easy, PLIXOPT_WRITEDATA, &body);
+  const int kRounds = 20;
+  int first_round_calls = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    loop.timeout_ms = -1;
+    ASSERT_EQ(plix_multi_add_handle(multi, easy), PLIXM_OK);
+    ASSERT_EQ(loop.timeout_ms, 0);
+    EXPECT_EQ(run_without_waits(multi, loop), PLIXE_OK);
+    ASSERT_EQ(plix_multi_remove_handle(multi, easy), PLIXM_OK);
+    if (round == 0) first_round_calls = loop.socket_calls;
+  }
+  EXPECT_EQ(body, std::string(300u * kRounds, static_cast<char>('a' + 300 % 26)));
+  EXPECT_EQ(server.accepts(), 1);
+  EXPECT_EQ(server.requests(), kRounds);
+  // The socket is watched all along (the first request announces it).
+  EXPECT_EQ(loop.socket_calls, first_round_calls);
+  EXPECT_EQ(loop.watched.size(), 1u);
+  plix_easy_cleanup(easy);
+  EXPECT_TRUE(loop.watched.empty());
+  plix_multi_cleanup(multi);
+}
+
+// A server that answers one request per connection as if it kept the
+// connection, then closes it. Stops by itself after 10 seconds.
+class OneShotServer {
+ public:
+  OneShotServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0)
+      return;
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const auto stop = Clock::now() + std::chrono::seconds(10);
+      while (!stop_ && Clock::now() < stop) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        int conn = accept(fd_, nullptr, nullptr);
+        if (conn < 0) continue;
+        ++accepts_;
+        std::string in;
+        char buf[1024];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          pollfd c{conn, POLLIN, 0};
+          if (poll(&c, 1, 2000) != 1) break;
+          ssize_t got = recv(conn, buf, sizeof buf, 0);
+          if (got <= 0) break;
+          in.append(buf, static_cast<std::size_t>(got));
+        }
+        static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        send(conn, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+        close(conn);
+      }
+    });
+  }
+  ~OneShotServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int accepts() const { return accepts_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepts_{0};
+  std::thread thread_;
+};
+
+// The server closes each connection while it waits idle in the cache with
+// its socket still watched: the application is told to stop watching it
+// (the close makes it readable), the next request goes out on a new
+// connection, and a new socket that gets the old one's number is announced
+// again. In the end nothing is left watched.
+TEST_F(Multi, AWatchedIdleSocketClosedByThePeerIsDropped) {
+  OneShotServer server;
+  ASSERT_GT(server.port(), 0);
+  PLIXM* multi = plix_multi_init();
+  EventLoop loop;
+  use_event_loop(multi, &loop);
+  std::string body;
+  PLIX* easy = plix_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  plix_easy_setopt(easy, PLIXOPT_URL, url.c_str());
+  plix_easy_setopt(easy, PLIXOPT_WRITEFUNCTION, collect);
+  plix_easy_setopt(easy, PLIXOPT_WRITEDATA, &body);
+  const int kRounds = 5;
+  int idle_closes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // The peer's close reaches the watched idle socket before the next
+    // add (unless the transfer already read the close and dropped it).
+    if (!loop.watched.empty()) {
+      ++idle_closes;
+      ASSERT_EQ(loop.watched.size(), 1u);
+      pollfd p{loop.watched.begin()->first, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1);
+      int running = 0;
+      ASSERT_EQ(plix_multi_socket_action(multi, p.fd, PLIX_CSELECT_IN, &running), PLIXM_OK);
+      EXPECT_TRUE(loop.watched.empty());
+    }
+    ASSERT_EQ(plix_multi_add_handle(multi, easy), PLIXM_OK);
+    EXPECT_EQ(run_without_waits(multi, loop), PLIXE_OK);
+    ASSERT_EQ(plix_multi_remove_handle(multi, easy), PLIXM_OK);
+  }
+  std::string expected;
+  for (int round = 0; round < kRounds; ++round) expected += "ok";
+  EXPECT_EQ(body, expected);
+  EXPECT_EQ(server.accepts(), kRounds);
+  EXPECT_GE(idle_closes, 1);
+  plix_easy_cleanup(easy);
+  EXPECT_TRUE(loop.watched.empty());
+  plix_multi_cleanup(multi);
 }
 
 // Driven by perform, or by the socket callbacks, in which the handles of
@@ -671,5 +853,50 @@ TEST_F(Multi, LookupInProgressIsWatchedAndEndsWithItsHandle) {
   }
 }
 #endif
+
+// One easy handle, two requests: the second goes out on the first one's
+// connection only when nothing that decides reuse changed in between. (A
+// connect that reuses keeps its emptied record for the next one: nothing
+// of an earlier request may leak into the next comparison.)
+TEST(EasyReuse, ChangedOptionsDecideTheConnection) {
+  struct Case {
+    const char* what;
+    void (*change)(PLIX* h, const std::string& proxy);
+    int accepts;  // connections the server saw
+  };
+  static const Case kCases[] = {
+      {"nothing changed", [](PLIX*, const std::string&) {}, 1},
+      {"now through an HTTP proxy",
+       [](PLIX* h, const std::string& proxy) {
+         plix_easy_setopt(h, PLIXOPT_PROXY, proxy.c_str());
+       },
+       2},
+      {"NTLM only, with credentials the connection was not made with",
+       [](PLIX* h, const std::string&) {
+         plix_easy_setopt(h, PLIXOPT_HTTPAUTH, PLIXAUTH_NTLM);
+         plix_easy_setopt(h, PLIXOPT_USERPWD, "user:secret");
+       },
+       2},
+      {"a fresh connection asked for",
+       [](PLIX* h, const std::string&) { plix_easy_setopt(h, PLIXOPT_NEW_CONNECTION, 1L); }, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    BodyServer server;
+    ASSERT_GT(server.port(), 0);
+    std::string body;
+    PLIX* h = plix_easy_init();
+    plix_easy_setopt(h, PLIXOPT_WRITEFUNCTION, collect);
+    plix_easy_setopt(h, PLIXOPT_WRITEDATA, &body);
+    plix_easy_setopt(h, PLIXOPT_TIMEOUT, 10L);
+    plix_easy_setopt(h, PLIXOPT_URL, server.url(3).c_str());
+    ASSERT_EQ(plix_easy_perform(h), PLIXE_OK);
+    c.change(h, "127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_EQ(plix_easy_perform(h), PLIXE_OK);
+    plix_easy_cleanup(h);
+    EXPECT_EQ(server.accepts(), c.accepts);
+    EXPECT_EQ(server.requests(), 2);
+  }
+}
 
 }  // namespace
