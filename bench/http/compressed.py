@@ -84,7 +84,7 @@ http {
 def text_file(path):
     """64 MiB of log-like lines: compresses about 5:1 at level 1."""
     words = [b"GET", b"POST", b"/index.html", b"/api/v1/items", b"200", b"404",
-             b"Mozilla/5.0", b"curl-like", b"gzip", b"keep-alive", b"-", b"HTTP/1.1"]
+             b"Mozilla/5.0", b"gzip", b"keep-alive", b"-", b"HTTP/1.1"]
     seed = 12345
     with open(path, "wb") as f:
         written = 0
