@@ -19,6 +19,7 @@
 #include "core/hostip.h"
 #include "support/memory.h"
 #include "core/pipeline.h"
+#include "http/http2.h"
 #include "core/progress.h"
 #include "core/readwrite.h"
 #include "core/sendf.h"
@@ -116,14 +117,46 @@ void remove_socket_entry(MultiHandle* multi, plix_socket_t s) {
 // pipe when it may go now, else the pending pipe.
 PLIXcode add_to_pipe(EasyHandle* data, Connection* conn) {
   LinkedList* pipe = &conn->send_pipe;
-  if (Plix_isPipeliningEnabled(data) && Plix_pipe_length(conn) > 0 &&
-      !(conn->server_can_pipeline && Plix_pipe_length(conn) < kMaxPipelineLength))
-    pipe = &conn->pend_pipe;
+  if (Plix_isPipeliningEnabled(data)) {
+    if (Plix_pipe_length(conn) > 0 &&
+        !(conn->server_can_pipeline && Plix_pipe_length(conn) < kMaxPipelineLength))
+      pipe = &conn->pend_pipe;
+  } else if (Plix_pipe_length(conn) > 0) {
+    // A further HTTP/2 stream: it waits while the session is not set up
+    // or has no free stream.
+    const long limit = Plix_h2_stream_limit(conn);
+    if (limit <= 0 || Plix_pipe_length(conn) >= static_cast<std::size_t>(limit))
+      pipe = &conn->pend_pipe;
+  }
   return Plix_addHandleToPipeline(data, pipe);
+}
+
+// Moves waiting streams of an HTTP/2 connection into the send pipe while
+// it has free streams; when it takes no more, they start over elsewhere.
+void check_pending_h2(Connection* conn) {
+  const long limit = Plix_h2_stream_limit(conn);
+  while (LinkedListElement* e = conn->pend_pipe.head) {
+    auto* data = static_cast<EasyHandle*>(e->ptr);
+    if (limit < 0) {
+      Plix_llist_remove(&conn->pend_pipe, e, nullptr);
+      data->pipe_broke = true;
+      Plix_multi_handlePipeBreak(data);
+    } else if (Plix_pipe_length(conn) < static_cast<std::size_t>(limit)) {
+      Plix_llist_move(&conn->pend_pipe, e, &conn->send_pipe, conn->send_pipe.tail);
+      Plix_pgrsTime(data, TIMER_PRETRANSFER);
+    } else {
+      return;
+    }
+    Plix_expire(data, 1);
+  }
 }
 
 // Moves pending handles into the send pipe while there is room.
 void check_pending(Connection* conn) {
+  if (conn->h2) {
+    check_pending_h2(conn);
+    return;
+  }
   if (!conn->server_can_pipeline && Plix_pipe_length(conn) != 0) return;
   const std::size_t limit = conn->server_can_pipeline ? kMaxPipelineLength : 1;
   EasyHandle* old_head = Plix_pipe_head(&conn->send_pipe);
@@ -161,6 +194,17 @@ void move_to_recv_pipe(EasyHandle* data, Connection* conn) {
 
 bool is_pipe_head(EasyHandle* data, const LinkedList* pipe) {
   return Plix_pipe_head(pipe) == data;
+}
+
+bool in_pipe(const EasyHandle* data, const LinkedList* pipe) {
+  for (const LinkedListElement* e = pipe->head; e; e = e->next)
+    if (e->ptr == data) return true;
+  return false;
+}
+
+// Streams of one HTTP/2 connection send and receive side by side.
+bool multiplexed(const EasyHandle* data, const Connection* conn) {
+  return conn->h2 && !Plix_isPipeliningEnabled(data);
 }
 
 // ---- sockets per state -----------------------------------------------------
@@ -243,6 +287,16 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
       }
       continue;
     }
+    // Another handle still waits on the socket (a further stream of the
+    // same HTTP/2 connection): it stays watched, for that handle.
+    MultiEntry* other = nullptr;
+    for (MultiEntry* e = multi->easy.next; e != &multi->easy && !other; e = e->next)
+      for (int j = 0; e != entry && j < e->numsocks; ++j)
+        if (e->sockets[j] == s) other = e;
+    if (other) {
+      if (known->easy == data) known->easy = other->easy;
+      continue;
+    }
     if (multi->socket_cb)
       multi->socket_cb(easy_public(data), s, PLIX_POLL_REMOVE, multi->socket_userp,
                        known->socketp);
@@ -273,8 +327,13 @@ PLIXMcode request_phase_done(MultiEntry* entry) {
   return PLIXM_CALL_AGAIN;
 }
 
-int send_turn_state(const EasyHandle* data) {
-  return Plix_isPipeliningEnabled(data) ? MSTATE_WAIT_SEND_TURN : MSTATE_SEND_REQUEST;
+// A handle sharing its connection (pipelining, or a further HTTP/2
+// stream) waits for its turn to send.
+int send_turn_state(const MultiEntry* entry) {
+  const Connection* conn = entry->conn;
+  const bool shared = conn && Plix_pipe_length(conn) + conn->pend_pipe.size > 1;
+  return Plix_isPipeliningEnabled(entry->easy) || shared ? MSTATE_WAIT_SEND_TURN
+                                                         : MSTATE_SEND_REQUEST;
 }
 
 // Milliseconds until the average speed falls back below the caps that
@@ -336,7 +395,9 @@ PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
     return PLIXM_OK;
   }
   Plix_posttransfer(data);
-  Plix_removeHandleFromPipeline(data, &conn->recv_pipe);
+  // A stream of an HTTP/2 connection stays in its pipe until its done
+  // step: the connection is closed only when no handle holds it any more.
+  if (!multiplexed(data, conn)) Plix_removeHandleFromPipeline(data, &conn->recv_pipe);
   conn->read_pipe_busy = false;
   if (EasyHandle* next = Plix_pipe_head(&conn->recv_pipe)) Plix_expire(next, 1);
   check_pending(conn);
@@ -422,7 +483,7 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
           multistate(entry, MSTATE_TUNNELING);
           code = PLIXM_CALL_AGAIN;
         } else if (protocol_done) {
-          multistate(entry, send_turn_state(data));
+          multistate(entry, send_turn_state(entry));
           code = PLIXM_CALL_AGAIN;
         } else {
           multistate(entry, MSTATE_CONNECTING);
@@ -446,7 +507,7 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
           multistate(entry, MSTATE_TUNNELING);
           code = PLIXM_CALL_AGAIN;
         } else if (protocol_done) {
-          multistate(entry, send_turn_state(data));
+          multistate(entry, send_turn_state(entry));
           code = PLIXM_CALL_AGAIN;
         } else {
           multistate(entry, MSTATE_CONNECTING);
@@ -494,7 +555,7 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
             if (entry->conn->tunnel_waiting) {
               multistate(entry, MSTATE_TUNNELING);
             } else if (protocol_done) {
-              multistate(entry, send_turn_state(data));
+              multistate(entry, send_turn_state(entry));
               code = PLIXM_CALL_AGAIN;
             } else {
               multistate(entry, MSTATE_PROTOCOL_CONNECT);
@@ -510,13 +571,19 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
         if (entry->result != PLIXE_OK) {
           fail_request(entry, &disconnect);
         } else if (done) {
-          multistate(entry, send_turn_state(data));
+          multistate(entry, send_turn_state(entry));
           code = PLIXM_CALL_AGAIN;
         }
         break;
 
       case MSTATE_WAIT_SEND_TURN:
-        if (!entry->conn->write_pipe_busy && is_pipe_head(data, &entry->conn->send_pipe)) {
+        if (multiplexed(data, entry->conn)) {
+          if (in_pipe(data, &entry->conn->send_pipe)) {
+            multistate(entry, MSTATE_SEND_REQUEST);
+            code = PLIXM_CALL_AGAIN;
+          }
+        } else if (!entry->conn->write_pipe_busy &&
+                   is_pipe_head(data, &entry->conn->send_pipe)) {
           entry->conn->write_pipe_busy = true;
           multistate(entry, MSTATE_SEND_REQUEST);
           code = PLIXM_CALL_AGAIN;
@@ -577,7 +644,11 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
         break;
 
       case MSTATE_WAIT_RECV_TURN:
-        if (!entry->conn->read_pipe_busy && is_pipe_head(data, &entry->conn->recv_pipe)) {
+        if (multiplexed(data, entry->conn)) {
+          multistate(entry, MSTATE_TRANSFER);
+          code = PLIXM_CALL_AGAIN;
+        } else if (!entry->conn->read_pipe_busy &&
+                   is_pipe_head(data, &entry->conn->recv_pipe)) {
           entry->conn->read_pipe_busy = true;
           multistate(entry, MSTATE_TRANSFER);
           code = PLIXM_CALL_AGAIN;
@@ -773,8 +844,13 @@ PLIXMcode remove_handle(MultiHandle* multi, EasyHandle* data) {
 
   if (conn && Plix_pipe_length(conn) > 1 && entry->state > MSTATE_WAIT_SEND_TURN &&
       entry->state < MSTATE_COMPLETED) {
-    conn->close_after = true;
+    // Pipelined responses cannot be skipped; an HTTP/2 stream is
+    // cancelled alone.
+    if (!conn->h2) conn->close_after = true;
     conn->owner = data;
+  } else if (conn && conn->h2 && entry->state > MSTATE_WAIT_SEND_TURN &&
+             entry->state < MSTATE_COMPLETED) {
+    conn->owner = data;  // the last stream: its done step releases the connection
   }
   Plix_expire(data, 0);
   if (data->hostcache_kind == HCACHE_MULTI) {
