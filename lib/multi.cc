@@ -207,6 +207,25 @@ bool multiplexed(const EasyHandle* data, const Connection* conn) {
   return conn->h2 && !Plix_isPipeliningEnabled(data);
 }
 
+// A handle other than skip whose connection waits on socket s.
+MultiEntry* entry_waiting_on(MultiHandle* multi, plix_socket_t s, const MultiEntry* skip = nullptr) {
+  for (MultiEntry* e = multi->easy.next; e != &multi->easy; e = e->next) {
+    if (e == skip || !e->conn) continue;
+    for (int j = 0; j < e->numsocks; ++j)
+      if (e->sockets[j] == s) return e;
+  }
+  return nullptr;
+}
+
+// A stream of the connection whose handle is receiving its response.
+EasyHandle* receiving_stream(const Connection* conn) {
+  for (const LinkedListElement* e = conn->recv_pipe.head; e; e = e->next) {
+    auto* data = static_cast<EasyHandle*>(e->ptr);
+    if (data->multi_entry && data->multi_entry->state == MSTATE_TRANSFER) return data;
+  }
+  return nullptr;
+}
+
 // ---- sockets per state -----------------------------------------------------
 
 int entry_sockets(MultiEntry* entry, plix_socket_t* socks, int count) {
@@ -289,11 +308,7 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
     }
     // Another handle still waits on the socket (a further stream of the
     // same HTTP/2 connection): it stays watched, for that handle.
-    MultiEntry* other = nullptr;
-    for (MultiEntry* e = multi->easy.next; e != &multi->easy && !other; e = e->next)
-      for (int j = 0; e != entry && j < e->numsocks; ++j)
-        if (e->sockets[j] == s) other = e;
-    if (other) {
+    if (MultiEntry* other = entry_waiting_on(multi, s, entry)) {
       if (known->easy == data) known->easy = other->easy;
       continue;
     }
@@ -900,11 +915,25 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
       EasyHandle* data = known->easy;
       if (!good_easy(data)) return PLIXM_INTERNAL_FAULT;
       MultiEntry* entry = data->multi_entry;
+      if (entry && !entry->conn) {
+        // The handle the socket was reported for is done with it: another
+        // one waiting on it (a stream of the same connection) takes it.
+        if (MultiEntry* other = entry_waiting_on(multi, s)) {
+          entry = other;
+          data = known->easy = other->easy;
+        }
+      }
       if (entry && entry->conn) {
         Connection* conn = entry->conn;
         EasyHandle* head = nullptr;
-        if (events & PLIX_CSELECT_OUT) head = Plix_pipe_head(&conn->send_pipe);
-        if (!head && (events & PLIX_CSELECT_IN)) head = Plix_pipe_head(&conn->recv_pipe);
+        if (multiplexed(data, conn)) {
+          // Any stream's handle reads for all of them: one that is
+          // receiving, since the head of the pipe may be past that.
+          if (entry->state != MSTATE_TRANSFER) head = receiving_stream(conn);
+        } else {
+          if (events & PLIX_CSELECT_OUT) head = Plix_pipe_head(&conn->send_pipe);
+          if (!head && (events & PLIX_CSELECT_IN)) head = Plix_pipe_head(&conn->recv_pipe);
+        }
         if (head && head->multi_entry) data = head;
         entry = data->multi_entry;
         if (entry->conn) entry->conn->socket_events = events;

@@ -36,8 +36,6 @@ def multi_fetch(*args):
                           "clients", "multi_fetch")
     done = subprocess.run([client, "--http2", "--time-limit", "30", *args],
                           capture_output=True, timeout=60)
-    if done.returncode != 0:
-        open("/tmp/h10m/fail_stderr.txt", "wb").write(done.stderr)
     assert done.returncode == 0, done
     return [tuple(int(x) for x in line.split())
             for line in done.stdout.decode().splitlines()]
@@ -208,7 +206,9 @@ def test_removing_a_handle_cancels_only_its_stream(scripted):
             sock.sendall(conn.data_to_send())
         for request in requests:
             if request.stream_id not in removed:
-                conn.send_data(request.stream_id, rest, end_stream=True)
+                for at in range(0, len(rest), 16384):
+                    conn.send_data(request.stream_id, rest[at:at + 16384],
+                                   end_stream=at + 16384 >= len(rest))
                 sock.sendall(conn.data_to_send())
         time.sleep(0.5)
 
