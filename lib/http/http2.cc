@@ -1043,13 +1043,25 @@ bool Plix_h2_reuse_ok(const Connection* needle, const Connection* check) {
   return (check->protocol_flags & SCHEME_TLS) && check->alpn_offered;
 }
 
+// Whether the handle's request has a body. The upload source is kept in
+// the connection, so a transfer that uploads does not share one.
+bool sends_body(const EasyHandle* data) {
+  const int kind = data->set.httpreq;
+  return data->set.upload || kind == REQUEST_POST || kind == REQUEST_POST_FORM ||
+         kind == REQUEST_PUT;
+}
+
 bool Plix_h2_may_join(const Connection* needle, const Connection* check) {
-  if (!Plix_h2_wanted(needle) || check->close_after) return false;
+  if (!Plix_h2_wanted(needle) || check->close_after || sends_body(needle->owner))
+    return false;
   if (check->h2) {
     const Http2Session* s = check->h2;
+    for (const Http2Stream* st = s->streams; st; st = st->next)
+      if (sends_body(st->data)) return false;
     return s->failure == PLIXE_OK && !s->goaway &&
            nghttp2_session_check_request_allowed(s->session);
   }
+  if (!check->owner || sends_body(check->owner)) return false;
   // Not speaking yet: a connection being set up by a transfer that asked
   // for HTTP/2 too, before it has answered anything over HTTP/1.1. Over
   // TLS the handshake decides; an HTTP/1.1 outcome serves its waiting

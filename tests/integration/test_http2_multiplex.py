@@ -222,3 +222,21 @@ def test_removing_a_handle_cancels_only_its_stream(scripted):
     assert len(server.records) == 1
     gone = [r.stream_id for r in server.records[0].requests if path_of(r) == "/gone"]
     assert resets == [(gone[0], h2.errors.ErrorCodes.CANCEL)]
+
+
+def test_a_transfer_with_a_body_keeps_a_connection_of_its_own(scripted):
+    def handler(conn, sock, requests):
+        for request in requests:
+            respond(conn, sock, request.stream_id, request.body or path_of(request).encode())
+        time.sleep(0.3)
+
+    server = scripted(handler, batch=3)
+    lines = multi_fetch("--post", "0", "posted data", server.url("/post"),
+                        server.url("/g1"), server.url("/g2"))
+    assert lines == [(0, 0, 11), (1, 0, 3), (2, 0, 3)]
+    by_connection = sorted(sorted(path_of(r) for r in record.requests)
+                           for record in server.records)
+    assert by_connection == [["/g1", "/g2"], ["/post"]]
+    posts = [r for record in server.records for r in record.requests
+             if path_of(r) == "/post"]
+    assert posts[0].body == b"posted data"

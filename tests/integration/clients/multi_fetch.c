@@ -5,7 +5,8 @@
  *               [--sequential] [--step-pause MS] [--time-limit S]
  *               [--done-ms] [--times] [--dns-servers LIST]
  *               [--resolve ENTRY] [--connect-timeout-ms N] [--http2]
- *               [--out-dir DIR] [--remove-after INDEX BYTES] URL...
+ *               [--out-dir DIR] [--remove-after INDEX BYTES]
+ *               [--post INDEX DATA] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
@@ -22,7 +23,8 @@
  * --resolve (adds an entry) and --connect-timeout-ms apply to the URLs after
  * them. --out-dir writes the body of transfer INDEX to DIR/INDEX.
  * --remove-after takes transfer INDEX out of the multi handle once it has
- * received BYTES body bytes; its line then shows the result -2.
+ * received BYTES body bytes; its line then shows the result -2. --post
+ * makes transfer INDEX a POST of DATA.
  * Gives up after S seconds (default 30): unfinished transfers show -1. */
 
 #include <poll.h>
@@ -55,6 +57,8 @@ static int transfer_count;
 static struct timeval started;
 static int remove_index = -1;
 static long remove_bytes;
+static int post_index = -1;
+static const char *post_data;
 
 static long elapsed_ms(void) {
   struct timeval now;
@@ -253,6 +257,9 @@ int main(int argc, char **argv) {
     } else if (!strcmp(argv[i], "--remove-after") && i + 2 < argc) {
       remove_index = atoi(argv[++i]);
       remove_bytes = atol(argv[++i]);
+    } else if (!strcmp(argv[i], "--post") && i + 2 < argc) {
+      post_index = atoi(argv[++i]);
+      post_data = argv[++i];
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -275,6 +282,7 @@ int main(int argc, char **argv) {
       }
       if (http2)
         plix_easy_setopt(t->easy, PLIXOPT_HTTP_VERSION, (long)PLIX_HTTP_VERSION_2_0);
+      if (count - 1 == post_index) plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDS, post_data);
       if (out_dir) {
         char path[4096];
         snprintf(path, sizeof path, "%s/%d", out_dir, count - 1);
