@@ -19,6 +19,7 @@
 #include "core/hostip.h"
 #include "support/memory.h"
 #include "core/pipeline.h"
+#include "http/http2.h"
 #include "core/progress.h"
 #include "core/readwrite.h"
 #include "core/sendf.h"
@@ -189,14 +190,46 @@ void unpark_all(MultiHandle* multi, EasyHandle* only) {
 // pipe when it may go now, else the pending pipe.
 PLIXcode add_to_pipe(EasyHandle* data, Connection* conn) {
   LinkedList* pipe = &conn->send_pipe;
-  if (Plix_isPipeliningEnabled(data) && Plix_pipe_length(conn) > 0 &&
-      !(conn->server_can_pipeline && Plix_pipe_length(conn) < kMaxPipelineLength))
-    pipe = &conn->pend_pipe;
+  if (Plix_isPipeliningEnabled(data)) {
+    if (Plix_pipe_length(conn) > 0 &&
+        !(conn->server_can_pipeline && Plix_pipe_length(conn) < kMaxPipelineLength))
+      pipe = &conn->pend_pipe;
+  } else if (Plix_pipe_length(conn) > 0) {
+    // A further HTTP/2 stream: it waits while the session is not set up
+    // or has no free stream.
+    const long limit = Plix_h2_stream_limit(conn);
+    if (limit <= 0 || Plix_pipe_length(conn) >= static_cast<std::size_t>(limit))
+      pipe = &conn->pend_pipe;
+  }
   return Plix_addHandleToPipeline(data, pipe);
+}
+
+// Moves waiting streams of an HTTP/2 connection into the send pipe while
+// it has free streams; when it takes no more, they start over elsewhere.
+void check_pending_h2(Connection* conn) {
+  const long limit = Plix_h2_stream_limit(conn);
+  while (LinkedListElement* e = conn->pend_pipe.head) {
+    auto* data = static_cast<EasyHandle*>(e->ptr);
+    if (limit < 0) {
+      Plix_llist_remove(&conn->pend_pipe, e, nullptr);
+      data->pipe_broke = true;
+      Plix_multi_handlePipeBreak(data);
+    } else if (Plix_pipe_length(conn) < static_cast<std::size_t>(limit)) {
+      Plix_llist_move(&conn->pend_pipe, e, &conn->send_pipe, conn->send_pipe.tail);
+      Plix_pgrsTime(data, TIMER_PRETRANSFER);
+    } else {
+      return;
+    }
+    Plix_expire(data, 1);
+  }
 }
 
 // Moves pending handles into the send pipe while there is room.
 void check_pending(Connection* conn) {
+  if (conn->h2) {
+    check_pending_h2(conn);
+    return;
+  }
   if (!conn->server_can_pipeline && Plix_pipe_length(conn) != 0) return;
   const std::size_t limit = conn->server_can_pipeline ? kMaxPipelineLength : 1;
   EasyHandle* old_head = Plix_pipe_head(&conn->send_pipe);
@@ -237,6 +270,36 @@ void move_to_recv_pipe(EasyHandle* data, Connection* conn) {
 
 bool is_pipe_head(EasyHandle* data, const LinkedList* pipe) {
   return Plix_pipe_head(pipe) == data;
+}
+
+bool in_pipe(const EasyHandle* data, const LinkedList* pipe) {
+  for (const LinkedListElement* e = pipe->head; e; e = e->next)
+    if (e->ptr == data) return true;
+  return false;
+}
+
+// Streams of one HTTP/2 connection send and receive side by side.
+bool multiplexed(const EasyHandle* data, const Connection* conn) {
+  return conn->h2 && !Plix_isPipeliningEnabled(data);
+}
+
+// A handle other than skip whose connection waits on socket s.
+MultiEntry* entry_waiting_on(MultiHandle* multi, plix_socket_t s, const MultiEntry* skip = nullptr) {
+  for (MultiEntry* e = multi->easy.next; e != &multi->easy; e = e->next) {
+    if (e == skip || !e->conn) continue;
+    for (int j = 0; j < e->numsocks; ++j)
+      if (e->sockets[j] == s) return e;
+  }
+  return nullptr;
+}
+
+// A stream of the connection whose handle is receiving its response.
+EasyHandle* receiving_stream(const Connection* conn) {
+  for (const LinkedListElement* e = conn->recv_pipe.head; e; e = e->next) {
+    auto* data = static_cast<EasyHandle*>(e->ptr);
+    if (data->multi_entry && data->multi_entry->state == MSTATE_TRANSFER) return data;
+  }
+  return nullptr;
 }
 
 // ---- sockets per state -----------------------------------------------------
@@ -334,6 +397,12 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
       }
       continue;
     }
+    // Another handle still waits on the socket (a further stream of the
+    // same HTTP/2 connection): it stays watched, for that handle.
+    if (MultiEntry* other = entry_waiting_on(multi, s, entry)) {
+      if (known->easy == data) known->easy = other->easy;
+      continue;
+    }
     // The connection went back to the cache: its socket stays watched for
     // the next request on it (a socket that turns readable meanwhile, or
     // the handle's close, ends that).
@@ -370,8 +439,13 @@ PLIXMcode request_phase_done(MultiEntry* entry) {
   return PLIXM_CALL_AGAIN;
 }
 
-int send_turn_state(const EasyHandle* data) {
-  return Plix_isPipeliningEnabled(data) ? MSTATE_WAIT_SEND_TURN : MSTATE_SEND_REQUEST;
+// A handle sharing its connection (pipelining, or a further HTTP/2
+// stream) waits for its turn to send.
+int send_turn_state(const MultiEntry* entry) {
+  const Connection* conn = entry->conn;
+  const bool shared = conn && Plix_pipe_length(conn) + conn->pend_pipe.size > 1;
+  return Plix_isPipeliningEnabled(entry->easy) || shared ? MSTATE_WAIT_SEND_TURN
+                                                         : MSTATE_SEND_REQUEST;
 }
 
 // Milliseconds until the average speed falls back below the caps that
@@ -445,7 +519,9 @@ PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
     return PLIXM_OK;
   }
   Plix_posttransfer(data);
-  Plix_removeHandleFromPipeline(data, &conn->recv_pipe);
+  // A stream of an HTTP/2 connection stays in its pipe until its done
+  // step: the connection is closed only when no handle holds it any more.
+  if (!multiplexed(data, conn)) Plix_removeHandleFromPipeline(data, &conn->recv_pipe);
   conn->read_pipe_busy = false;
   if (EasyHandle* next = Plix_pipe_head(&conn->recv_pipe)) Plix_expire(next, 1);
   check_pending(conn);
@@ -531,7 +607,7 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
           multistate(entry, MSTATE_TUNNELING);
           code = PLIXM_CALL_AGAIN;
         } else if (protocol_done) {
-          multistate(entry, send_turn_state(data));
+          multistate(entry, send_turn_state(entry));
           code = PLIXM_CALL_AGAIN;
         } else {
           multistate(entry, MSTATE_CONNECTING);
@@ -555,7 +631,7 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
           multistate(entry, MSTATE_TUNNELING);
           code = PLIXM_CALL_AGAIN;
         } else if (protocol_done) {
-          multistate(entry, send_turn_state(data));
+          multistate(entry, send_turn_state(entry));
           code = PLIXM_CALL_AGAIN;
         } else {
           multistate(entry, MSTATE_CONNECTING);
@@ -603,7 +679,7 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
             if (entry->conn->tunnel_waiting) {
               multistate(entry, MSTATE_TUNNELING);
             } else if (protocol_done) {
-              multistate(entry, send_turn_state(data));
+              multistate(entry, send_turn_state(entry));
               code = PLIXM_CALL_AGAIN;
             } else {
               multistate(entry, MSTATE_PROTOCOL_CONNECT);
@@ -619,13 +695,19 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
         if (entry->result != PLIXE_OK) {
           fail_request(entry, &disconnect);
         } else if (done) {
-          multistate(entry, send_turn_state(data));
+          multistate(entry, send_turn_state(entry));
           code = PLIXM_CALL_AGAIN;
         }
         break;
 
       case MSTATE_WAIT_SEND_TURN:
-        if (!entry->conn->write_pipe_busy && is_pipe_head(data, &entry->conn->send_pipe)) {
+        if (multiplexed(data, entry->conn)) {
+          if (in_pipe(data, &entry->conn->send_pipe)) {
+            multistate(entry, MSTATE_SEND_REQUEST);
+            code = PLIXM_CALL_AGAIN;
+          }
+        } else if (!entry->conn->write_pipe_busy &&
+                   is_pipe_head(data, &entry->conn->send_pipe)) {
           entry->conn->write_pipe_busy = true;
           multistate(entry, MSTATE_SEND_REQUEST);
           code = PLIXM_CALL_AGAIN;
@@ -686,7 +768,11 @@ PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
         break;
 
       case MSTATE_WAIT_RECV_TURN:
-        if (!entry->conn->read_pipe_busy && is_pipe_head(data, &entry->conn->recv_pipe)) {
+        if (multiplexed(data, entry->conn)) {
+          multistate(entry, MSTATE_TRANSFER);
+          code = PLIXM_CALL_AGAIN;
+        } else if (!entry->conn->read_pipe_busy &&
+                   is_pipe_head(data, &entry->conn->recv_pipe)) {
           entry->conn->read_pipe_busy = true;
           multistate(entry, MSTATE_TRANSFER);
           code = PLIXM_CALL_AGAIN;
@@ -912,8 +998,13 @@ PLIXMcode remove_handle(MultiHandle* multi, EasyHandle* data) {
 
   if (conn && Plix_pipe_length(conn) > 1 && entry->state > MSTATE_WAIT_SEND_TURN &&
       entry->state < MSTATE_COMPLETED) {
-    conn->close_after = true;
+    // Pipelined responses cannot be skipped; an HTTP/2 stream is
+    // cancelled alone.
+    if (!conn->h2) conn->close_after = true;
     conn->owner = data;
+  } else if (conn && conn->h2 && entry->state > MSTATE_WAIT_SEND_TURN &&
+             entry->state < MSTATE_COMPLETED) {
+    conn->owner = data;  // the last stream: its done step releases the connection
   }
   Plix_expire(data, 0);
   if (data->hostcache_kind == HCACHE_MULTI) {
@@ -970,11 +1061,25 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
       EasyHandle* data = known->easy;
       if (!good_easy(data)) return PLIXM_INTERNAL_FAULT;
       MultiEntry* entry = data->multi_entry;
+      if (entry && !entry->conn) {
+        // The handle the socket was reported for is done with it: another
+        // one waiting on it (a stream of the same connection) takes it.
+        if (MultiEntry* other = entry_waiting_on(multi, s)) {
+          entry = other;
+          data = known->easy = other->easy;
+        }
+      }
       if (entry && entry->conn) {
         Connection* conn = entry->conn;
         EasyHandle* head = nullptr;
-        if (events & PLIX_CSELECT_OUT) head = Plix_pipe_head(&conn->send_pipe);
-        if (!head && (events & PLIX_CSELECT_IN)) head = Plix_pipe_head(&conn->recv_pipe);
+        if (multiplexed(data, conn)) {
+          // Any stream's handle reads for all of them: one that is
+          // receiving, since the head of the pipe may be past that.
+          if (entry->state != MSTATE_TRANSFER) head = receiving_stream(conn);
+        } else {
+          if (events & PLIX_CSELECT_OUT) head = Plix_pipe_head(&conn->send_pipe);
+          if (!head && (events & PLIX_CSELECT_IN)) head = Plix_pipe_head(&conn->recv_pipe);
+        }
         if (head && head->multi_entry) data = head;
         entry = data->multi_entry;
         if (entry->conn) entry->conn->socket_events = events;

@@ -116,8 +116,10 @@ bool same_proxy_credentials(const Connection* a, const Connection* b) {
          same_exact(a->proxy_password, b->proxy_password);
 }
 
-bool matches(const EasyHandle* data, const Connection* needle,
-             const Connection* check) {
+// A connection still being set up (joined by a further HTTP/2 stream) may
+// not have finished its TLS handshake yet.
+bool matches(const EasyHandle* data, const Connection* needle, const Connection* check,
+             bool setting_up = false) {
   if ((needle->protocol_flags & SCHEME_TLS) != (check->protocol_flags & SCHEME_TLS))
     return false;
   // NTLM authenticates the connection itself, towards the server or the
@@ -127,7 +129,7 @@ bool matches(const EasyHandle* data, const Connection* needle,
   if (check->proxyntlm.state != NTLM_NONE && !same_proxy_credentials(needle, check))
     return false;
   if (needle->via_proxy != check->via_proxy) return false;
-  if (!Plix_h2_reuse_ok(needle, check)) return false;
+  if (!setting_up && !Plix_h2_reuse_ok(needle, check)) return false;
 
   bool direct_or_tunnel =
       !needle->via_http_proxy || (needle->protocol_flags & SCHEME_TLS) ||
@@ -140,7 +142,7 @@ bool matches(const EasyHandle* data, const Connection* needle,
     if (needle->remote_port != check->remote_port) return false;
     if ((needle->protocol_flags & SCHEME_TLS) &&
         (!Plix_ssl_config_matches(&needle->ssl_config, &check->ssl_config) ||
-         check->ssl[FIRSTSOCKET].state != ssl_connection_complete))
+         (check->ssl[FIRSTSOCKET].state != ssl_connection_complete && !setting_up)))
       return false;
     // The handler tells FTP even where an HTTP proxy's tunnel changed the
     // protocol flags.
@@ -199,6 +201,14 @@ Connection* Plix_find_reusable_connection(EasyHandle* data,
       Plix_disconnect(check);
       cache->slots[i] = nullptr;
       continue;
+    }
+    // Under the multi interface a busy HTTP/2 connection takes the
+    // transfer as one more stream, or as a wait for a free one.
+    if (pipe_length && !can_pipeline && data->multi && Plix_h2_may_join(needle, check)) {
+      if (!matches(data, needle, check, !check->h2)) continue;
+      Plix_infof(data, "Joining connection #%ld as a further HTTP/2 stream\n",
+                 check->connection_id);
+      return check;
     }
     if (can_pipeline) {
       // Join only a pipeline whose members can pipeline too.

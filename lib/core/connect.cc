@@ -635,6 +635,20 @@ PLIXcode Plix_done(Connection** connp, PLIXcode status, bool premature) {
   if (!conn || conn->done_called) return PLIXE_OK;
   EasyHandle* data = conn->owner;
   Plix_getoff_all_pipelines(data, conn);
+  if (conn->h2 && Plix_pipe_length(conn) + conn->pend_pipe.size > 0) {
+    // Other streams still use the HTTP/2 connection: only this handle's
+    // request ends here. A connection given up closes after the last one.
+    Plix_cfree(data->req.newurl);
+    data->req.newurl = nullptr;
+    Plix_cfree(data->req.location);
+    data->req.location = nullptr;
+    PLIXcode result = PLIXE_OK;
+    if (conn->handler->done) result = conn->handler->done(conn, status, premature);
+    Plix_pgrsDone(conn);
+    Plix_h2_detach(conn, data);
+    *connp = nullptr;
+    return result;
+  }
   if (Plix_pipe_length(conn) + conn->pend_pipe.size > 0 && !data->set.reuse_forbid &&
       !conn->close_after) {
     // Other handles still use the connection.
@@ -653,6 +667,7 @@ PLIXcode Plix_done(Connection** connp, PLIXcode status, bool premature) {
   PLIXcode result = PLIXE_OK;
   if (conn->handler->done) result = conn->handler->done(conn, status, premature);
   Plix_pgrsDone(conn);
+  Plix_h2_detach(conn, data);
 
   if (data->set.reuse_forbid || conn->close_after || premature ||
       conn->connection_id == -1) {

@@ -15,6 +15,7 @@
 #include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
+#include "multi_handle.h"
 #include "support/strequal.h"
 
 #ifdef PLIX_WITH_NGHTTP2
@@ -75,10 +76,10 @@ enum class ChunkState { kSize, kSizeLine, kData, kDataEnd, kLastLine, kDone };
 
 }  // namespace
 
-struct Http2Session {
-  nghttp2_session* session = nullptr;
-  Connection* conn = nullptr;
-  bool quiet = false;  // no messages: the connection waits idle in the cache
+// One request and its response on the session: the stream of one handle.
+struct Http2Stream {
+  EasyHandle* data = nullptr;  // the handle whose request this is
+  Http2Stream* next = nullptr;
 
   // The request being sent.
   Bytes head;
@@ -102,6 +103,16 @@ struct Http2Session {
   bool stream_closed = false;
   uint32_t stream_error = 0;
   bool got_data = false;      // anything at all arrived for the stream
+  PLIXcode failure = PLIXE_OK;  // this stream's own failure
+  char error_text[160] = {};
+};
+
+struct Http2Session {
+  nghttp2_session* session = nullptr;
+  Connection* conn = nullptr;
+  bool quiet = false;  // no messages: the connection waits idle in the cache
+  Http2Stream* streams = nullptr;  // one per handle using the connection
+  Http2Stream* cur = nullptr;      // the stream of conn->owner
 
   // The session.
   Bytes unsent;               // frames produced but not written yet
@@ -137,11 +148,42 @@ void* mem_realloc(void* ptr, std::size_t size, void* user) {
 
 EasyHandle* talk_to(Http2Session* s) { return s->quiet ? nullptr : s->conn->owner; }
 
+// The stream nghttp2 knows by id (null for streams no handle waits on).
+Http2Stream* stream_by_id(Http2Session* s, int32_t id) {
+  if (id <= 0) return nullptr;
+  return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(s->session, id));
+}
+
+Http2Stream* stream_of(const Http2Session* s, const EasyHandle* data) {
+  for (Http2Stream* st = s->streams; st; st = st->next)
+    if (st->data == data) return st;
+  return nullptr;
+}
+
+// Something arrived for a stream whose handle is not the one being
+// driven: under the multi interface that handle is run again soon, since
+// the socket event that carried its frames has been consumed already.
+void wake(Http2Session* s, Http2Stream* st) {
+  if (st->data != s->conn->owner) Plix_expire(st->data, 1);
+}
+
+void wake_all(Http2Session* s) {
+  for (Http2Stream* st = s->streams; st; st = st->next) wake(s, st);
+}
+
 // Keeps the first failure of the session with its text.
 void fail(Http2Session* s, PLIXcode code, const char* text) {
   if (s->failure != PLIXE_OK) return;
   s->failure = s->alloc_failed ? PLIXE_NO_MEMORY : code;
   plix_msnprintf(s->error_text, sizeof s->error_text, "%s", text);
+}
+
+// Keeps the first failure of one stream; the others go on.
+void fail_stream(const Http2Session* s, Http2Stream* st, PLIXcode code,
+                 const char* text) {
+  if (st->failure != PLIXE_OK) return;
+  st->failure = s->alloc_failed ? PLIXE_NO_MEMORY : code;
+  plix_msnprintf(st->error_text, sizeof st->error_text, "%s", text);
 }
 
 // ---- raw socket I/O ----------------------------------------------------
@@ -204,10 +246,10 @@ PLIXcode flush(Http2Session* s) {
 // Waits a little for the server's WINDOW_UPDATE when the body is held back
 // by flow control: the socket stays writable meanwhile, and the transfer
 // loop would otherwise come straight back.
-void wait_for_window(Http2Session* s) {
+void wait_for_window(Http2Session* s, const Http2Stream* st) {
   constexpr int kWindowWaitMs = 10;
-  if (s->stream_id <= 0 ||
-      (nghttp2_session_get_stream_remote_window_size(s->session, s->stream_id) > 0 &&
+  if (st->stream_id <= 0 ||
+      (nghttp2_session_get_stream_remote_window_size(s->session, st->stream_id) > 0 &&
        nghttp2_session_get_remote_window_size(s->session) > 0))
     return;
   pollfd p{s->conn->sockets[FIRSTSOCKET], POLLIN, 0};
@@ -216,8 +258,8 @@ void wait_for_window(Http2Session* s) {
 
 // The data source of the request stream: body bytes as they arrive.
 ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
-                  uint32_t* flags, nghttp2_data_source*, void* user) {
-  auto* s = static_cast<Http2Session*>(user);
+                  uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<Http2Stream*>(source->ptr);
   std::size_t n = s->body.left();
   if (n == 0 && !s->body_end) {
     s->body_deferred = true;
@@ -240,7 +282,7 @@ int hex_value(char c) {
 // Takes body bytes as the handler wrote them: counted against the length,
 // or unwrapped from the handler's chunk framing (whose last chunk ends the
 // body). Bytes after the end of the body are dropped.
-bool take_body(Http2Session* s, const char* p, std::size_t n) {
+bool take_body(Http2Stream* s, const char* p, std::size_t n) {
   if (s->body_mode == BodyMode::kLength) {
     std::size_t take = n;
     if (static_cast<plix_off_t>(take) > s->body_left)
@@ -326,8 +368,8 @@ nghttp2_nv make_nv(const char* name, std::size_t namelen, const char* value,
 
 // Turns the complete HTTP/1.1 head in s->head (ending in CR LF CR LF at
 // head_end) into the request's HEADERS and opens its stream.
-PLIXcode submit_request(Http2Session* s, std::size_t head_end) {
-  Connection* conn = s->conn;
+PLIXcode submit_request(Http2Session* h2, Http2Stream* s, std::size_t head_end) {
+  Connection* conn = h2->conn;
   EasyHandle* data = conn->owner;
   char* text = s->head.data;
   std::size_t lines = 0;
@@ -417,12 +459,12 @@ PLIXcode submit_request(Http2Session* s, std::size_t head_end) {
   s->chunk_state = ChunkState::kSize;
   s->chunk_left = 0;
   nghttp2_data_provider provider;
-  provider.source.ptr = nullptr;
+  provider.source.ptr = s;
   provider.read_callback = read_body;
   const int32_t id = nghttp2_submit_request(
-      s->session, nullptr, nva.get(), count,
+      h2->session, nullptr, nva.get(), count,
       s->body_mode == BodyMode::kNone ? nullptr : &provider, s);
-  if (id == NGHTTP2_ERR_NOMEM || (id < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
+  if (id == NGHTTP2_ERR_NOMEM || (id < 0 && h2->alloc_failed)) return PLIXE_NO_MEMORY;
   if (id < 0) {
     Plix_failf(data, "HTTP/2 request could not be submitted: %s", nghttp2_strerror(id));
     return id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE ? PLIXE_SEND_FAILED
@@ -435,13 +477,11 @@ PLIXcode submit_request(Http2Session* s, std::size_t head_end) {
 
 // ---- receiving ---------------------------------------------------------
 
-bool ours(const Http2Session* s, int32_t stream_id) {
-  return s->stream_id > 0 && stream_id == s->stream_id;
-}
-
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* s = static_cast<Http2Session*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || !ours(s, frame->hd.stream_id)) return 0;
+  auto* h2 = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Http2Stream* s = stream_by_id(h2, frame->hd.stream_id);
+  if (!s) return 0;
   s->in_trailers = s->final_seen;
   s->trailer.clear();
   return 0;
@@ -450,15 +490,18 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
               std::size_t namelen, const uint8_t* value, std::size_t valuelen,
               uint8_t, void* user) {
-  auto* s = static_cast<Http2Session*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || !ours(s, frame->hd.stream_id)) return 0;
+  auto* h2 = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Http2Stream* s = stream_by_id(h2, frame->hd.stream_id);
+  if (!s) return 0;
   s->got_data = true;
   s->header_bytes += namelen + valuelen + kFieldOverhead;
   if (s->header_bytes > kMaxHeaderTotal) {
     char text[96];
     plix_msnprintf(text, sizeof text, "Response headers too large (more than %d bytes)",
                    static_cast<int>(kMaxHeaderTotal));
-    fail(s, PLIXE_RECEIVE_FAILED, text);
+    fail_stream(h2, s, PLIXE_RECEIVE_FAILED, text);
+    wake(h2, s);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   Bytes& to = s->in_trailers ? s->trailer : s->out;
@@ -473,7 +516,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
          to.add("\r\n");
   }
   if (!ok) {
-    fail(s, PLIXE_NO_MEMORY, "");
+    fail(h2, PLIXE_NO_MEMORY, "");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
@@ -481,13 +524,13 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
 
 // Hands the trailer lines of the stream to the header writer (and the
 // verbose echo).
-PLIXcode deliver_trailers(Http2Session* s) {
-  EasyHandle* data = s->conn->owner;
+PLIXcode deliver_trailers(Http2Session* h2, Http2Stream* s) {
+  EasyHandle* data = h2->conn->owner;
   s->trailers_ready = false;
   if (!s->trailer.left()) return PLIXE_OK;
   if (data->set.verbose)
     Plix_debug(data, DEBUG_HEADER_IN, s->trailer.data + s->trailer.pos,
-               s->trailer.left(), s->conn);
+               s->trailer.left(), h2->conn);
   PLIXcode result = Plix_client_write_data(data, WRITE_TO_HEADER,
                                            s->trailer.data + s->trailer.pos,
                                            s->trailer.left());
@@ -496,30 +539,36 @@ PLIXcode deliver_trailers(Http2Session* s) {
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* s = static_cast<Http2Session*>(user);
+  auto* h2 = static_cast<Http2Session*>(user);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
-    s->goaway = true;
-    s->goaway_last = frame->goaway.last_stream_id;
-    s->goaway_code = frame->goaway.error_code;
-    if (EasyHandle* data = talk_to(s))
+    h2->goaway = true;
+    h2->goaway_last = frame->goaway.last_stream_id;
+    h2->goaway_code = frame->goaway.error_code;
+    if (EasyHandle* data = talk_to(h2))
       Plix_infof(data, "HTTP/2 server sent GOAWAY (last stream %d, %s)\n",
-                 static_cast<int>(s->goaway_last),
-                 nghttp2_http2_strerror(s->goaway_code));
+                 static_cast<int>(h2->goaway_last),
+                 nghttp2_http2_strerror(h2->goaway_code));
+    // Streams above the last one are retried elsewhere: their handles
+    // must learn it now.
+    wake_all(h2);
     return 0;
   }
-  if (frame->hd.type != NGHTTP2_HEADERS || !ours(s, frame->hd.stream_id)) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Http2Stream* s = stream_by_id(h2, frame->hd.stream_id);
+  if (!s) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) return 0;
+  wake(h2, s);
   if (s->in_trailers) {
     // Handed out once the response text before them has been read.
     if (s->trailer.left() && !s->trailer.add("\r\n", 2)) {
-      fail(s, PLIXE_NO_MEMORY, "");
+      fail(h2, PLIXE_NO_MEMORY, "");
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     s->trailers_ready = true;
     return 0;
   }
   if (!s->out.add("\r\n", 2)) {
-    fail(s, PLIXE_NO_MEMORY, "");
+    fail(h2, PLIXE_NO_MEMORY, "");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
@@ -527,22 +576,26 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 
 int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* bytes,
                   std::size_t len, void* user) {
-  auto* s = static_cast<Http2Session*>(user);
-  if (!ours(s, stream_id)) return 0;
+  auto* h2 = static_cast<Http2Session*>(user);
+  Http2Stream* s = stream_by_id(h2, stream_id);
+  if (!s) return 0;
   s->got_data = true;
   if (!s->out.add(bytes, len)) {
-    fail(s, PLIXE_NO_MEMORY, "");
+    fail(h2, PLIXE_NO_MEMORY, "");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+  wake(h2, s);
   return 0;
 }
 
 int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
                     void* user) {
-  auto* s = static_cast<Http2Session*>(user);
-  if (!ours(s, stream_id)) return 0;
+  auto* h2 = static_cast<Http2Session*>(user);
+  Http2Stream* s = stream_by_id(h2, stream_id);
+  if (!s) return 0;
   s->stream_closed = true;
   s->stream_error = error_code;
+  wake(h2, s);
   return 0;
 }
 
@@ -566,16 +619,18 @@ int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 // closed; running out of memory there is the transfer's failure.
 int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int lib_error,
                       void* user) {
-  auto* s = static_cast<Http2Session*>(user);
-  if (!ours(s, frame->hd.stream_id)) return 0;
+  auto* h2 = static_cast<Http2Session*>(user);
+  Http2Stream* s = stream_by_id(h2, frame->hd.stream_id);
+  if (!s) return 0;
   if (lib_error == NGHTTP2_ERR_NOMEM) {
-    fail(s, PLIXE_NO_MEMORY, "");
+    fail(h2, PLIXE_NO_MEMORY, "");
   } else {
     char text[128];
     plix_msnprintf(text, sizeof text, "HTTP/2 request could not be sent: %s",
                    nghttp2_strerror(lib_error));
-    fail(s, PLIXE_SEND_FAILED, text);
+    fail_stream(h2, s, PLIXE_SEND_FAILED, text);
   }
+  wake(h2, s);
   return 0;
 }
 
@@ -622,22 +677,24 @@ PLIXcode report(Http2Session* s) {
 // response: a refused stream, or a reused connection that went away before
 // anything arrived, is retried on a fresh connection (the transfer sees an
 // empty end); a protocol violation fails with nghttp2's text; anything else
-// fails as a stream error.
-int stream_failed(Http2Session* s, ssize_t* count, bool connection_closed) {
-  EasyHandle* data = s->conn->owner;
-  Connection* conn = s->conn;
+// fails as a stream error. The connection is given up; while other streams
+// still use it, it closes after the last of them.
+int stream_failed(Http2Session* h2, Http2Stream* s, ssize_t* count,
+                  bool connection_closed) {
+  EasyHandle* data = h2->conn->owner;
+  Connection* conn = h2->conn;
   conn->close_after = true;
-  if (s->alloc_failed) return PLIXE_NO_MEMORY;
+  if (h2->alloc_failed) return PLIXE_NO_MEMORY;
   const bool refused = s->stream_error == NGHTTP2_REFUSED_STREAM ||
-                       (s->goaway && s->stream_id > s->goaway_last);
+                       (h2->goaway && s->stream_id > h2->goaway_last);
   if ((refused || connection_closed) && !s->got_data && conn->reused) {
     Plix_infof(data, "HTTP/2 stream %d refused by the server\n",
                static_cast<int>(s->stream_id));
     *count = 0;
     return PLIXE_OK;
   }
-  if (!s->stream_closed && s->error_text[0]) {
-    Plix_failf(data, "HTTP/2 protocol error: %s", s->error_text);
+  if (!s->stream_closed && h2->error_text[0]) {
+    Plix_failf(data, "HTTP/2 protocol error: %s", h2->error_text);
     return PLIXE_HTTP2_PROTOCOL;
   }
   if (s->stream_closed)
@@ -646,18 +703,26 @@ int stream_failed(Http2Session* s, ssize_t* count, bool connection_closed) {
                static_cast<unsigned>(s->stream_error));
   else
     Plix_failf(data, "HTTP/2 connection ended before stream %d was complete%s%s",
-               static_cast<int>(s->stream_id), s->error_text[0] ? ": " : "",
-               s->error_text);
+               static_cast<int>(s->stream_id), h2->error_text[0] ? ": " : "",
+               h2->error_text);
   return PLIXE_HTTP2_STREAM;
+}
+
+void release_stream(Http2Stream* st) {
+  st->head.release();
+  st->body.release();
+  st->out.release();
+  st->trailer.release();
+  plix::destroy(st);
 }
 
 void release_session(Http2Session* s) {
   if (!s) return;
   if (s->session) nghttp2_session_del(s->session);
-  s->head.release();
-  s->body.release();
-  s->out.release();
-  s->trailer.release();
+  while (Http2Stream* st = s->streams) {
+    s->streams = st->next;
+    release_stream(st);
+  }
   s->unsent.release();
   plix::destroy(s);
 }
@@ -714,14 +779,23 @@ PLIXcode start_session(Connection* conn) {
   return PLIXE_OK;
 }
 
-// Forgets the previous request: its stream, if still open, is cancelled.
-void begin_request(Http2Session* s) {
-  if (s->stream_id > 0 && !s->stream_closed)
-    nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, s->stream_id,
+// Cancels the stream of st if it is still open and forgets it: frames that
+// still arrive for it are dropped.
+void cancel_stream(Http2Session* s, Http2Stream* st) {
+  if (st->stream_id <= 0) return;
+  if (!st->stream_closed)
+    nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, st->stream_id,
                               NGHTTP2_CANCEL);
+  nghttp2_session_set_stream_user_data(s->session, st->stream_id, nullptr);
+  st->stream_id = -1;
+}
+
+// Readies the stream record of the handle for a new request; a previous
+// request of the same handle still open is cancelled.
+void begin_request(Http2Session* h2, Http2Stream* s) {
+  cancel_stream(h2, s);
   s->head.clear();
   s->head_done = false;
-  s->stream_id = -1;
   s->body_mode = BodyMode::kNone;
   s->body.clear();
   s->body_end = false;
@@ -735,7 +809,9 @@ void begin_request(Http2Session* s) {
   s->stream_closed = false;
   s->stream_error = 0;
   s->got_data = false;
+  s->failure = PLIXE_OK;
   s->error_text[0] = '\0';
+  h2->error_text[0] = '\0';
 }
 
 // Whether the connection's transfer wants HTTP/2 from the first byte on
@@ -744,6 +820,9 @@ bool prior_knowledge(const EasyHandle* data) {
   return data->set.httpversion == PLIX_HTTP_VERSION_2_0 ||
          data->set.httpversion == PLIX_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
 }
+
+// Streams a connection carries at most, whatever the server allows.
+constexpr long kMaxStreams = 1000;
 
 }  // namespace
 
@@ -771,15 +850,25 @@ PLIXcode Plix_h2_setup(Connection* conn) {
     if (!Plix_h2_wanted(conn)) return PLIXE_OK;
     if (conn->protocol_flags & SCHEME_TLS) {
       if (conn->alpn != ALPN_H2) return PLIXE_OK;
-    } else if (conn->reused) {
+    } else if (conn->reused && conn->server_http_version != 0) {
       return PLIXE_OK;  // an HTTP/1.1 connection stays one
     }
     PLIXcode result = start_session(conn);
     if (result != PLIXE_OK) return result;
   }
-  conn->h2->quiet = false;
-  conn->h2->conn = conn;
-  begin_request(conn->h2);
+  Http2Session* s = conn->h2;
+  s->quiet = false;
+  s->conn = conn;
+  Http2Stream* st = stream_of(s, conn->owner);
+  if (!st) {
+    st = plix::create<Http2Stream>();
+    if (!st) return PLIXE_NO_MEMORY;
+    st->data = conn->owner;
+    st->next = s->streams;
+    s->streams = st;
+  }
+  s->cur = st;
+  begin_request(s, st);
   return PLIXE_OK;
 }
 
@@ -787,9 +876,15 @@ bool Plix_h2_active(const Connection* conn) { return conn->h2 != nullptr; }
 
 PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
                       ssize_t* written) {
-  Http2Session* s = conn->h2;
+  Http2Session* h2 = conn->h2;
   *written = -1;
-  if (s->failure != PLIXE_OK) return report(s);
+  if (h2->failure != PLIXE_OK) return report(h2);
+  Http2Stream* s = stream_of(h2, conn->owner);
+  if (!s) {
+    Plix_failf(conn->owner, "No HTTP/2 stream for this request");
+    return PLIXE_SEND_FAILED;
+  }
+  h2->cur = s;
   const char* p = static_cast<const char*>(buffer);
   std::size_t used = 0;
   if (!s->head_done) {
@@ -811,7 +906,7 @@ PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
       }
     if (head_end) {
       s->head_done = true;
-      PLIXcode result = submit_request(s, head_end);
+      PLIXcode result = submit_request(h2, s, head_end);
       if (result != PLIXE_OK) return result;
       if (head_end < s->head.len &&
           !take_body(s, s->head.data + head_end, s->head.len - head_end))
@@ -826,75 +921,102 @@ PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
   }
   if (s->body_deferred && (s->body.left() || s->body_end)) {
     s->body_deferred = false;
-    nghttp2_session_resume_data(s->session, s->stream_id);
+    nghttp2_session_resume_data(h2->session, s->stream_id);
   }
-  PLIXcode result = flush(s);
-  if (result != PLIXE_OK) return s->failure != PLIXE_OK ? report(s) : result;
-  if (used == 0 && length) wait_for_window(s);
+  PLIXcode result = flush(h2);
+  if (result != PLIXE_OK) return h2->failure != PLIXE_OK ? report(h2) : result;
+  if (s->failure != PLIXE_OK) {
+    Plix_failf(conn->owner, "%s", s->error_text);
+    return s->failure;
+  }
+  if (used == 0 && length) wait_for_window(h2, s);
   *written = static_cast<ssize_t>(used);
   return PLIXE_OK;
 }
 
 int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* count) {
-  Http2Session* s = conn->h2;
+  Http2Session* h2 = conn->h2;
   *count = 0;
+  Http2Stream* s = stream_of(h2, conn->owner);
+  if (!s) {
+    Plix_failf(conn->owner, "No HTTP/2 stream for this request");
+    return PLIXE_RECEIVE_FAILED;
+  }
+  h2->cur = s;
   // Each pass consumes socket bytes, so the loop ends when the socket has
-  // nothing more or the response has something to give.
+  // nothing more or the response has something to give. Frames of other
+  // streams go to their records meanwhile.
   for (;;) {
     if (s->out.left()) {
       std::size_t n = s->out.left() < size ? s->out.left() : size;
       std::memcpy(buffer, s->out.data + s->out.pos, n);
       s->out.pos += n;
       *count = static_cast<ssize_t>(n);
+      // What stays buffered has been read off the socket already: under
+      // the multi interface the handle is run again for it.
+      if (s->out.left() || s->stream_closed || s->trailers_ready)
+        Plix_expire(conn->owner, 1);
       return PLIXE_OK;
     }
-    if (s->failure != PLIXE_OK) return report(s);
+    if (h2->failure != PLIXE_OK) return report(h2);
+    if (s->failure != PLIXE_OK) {
+      Plix_failf(conn->owner, "%s", s->error_text);
+      return s->failure;
+    }
     if (s->trailers_ready) {
-      PLIXcode result = deliver_trailers(s);
+      PLIXcode result = deliver_trailers(h2, s);
       if (result != PLIXE_OK) return result;
     }
     if (s->stream_closed) {
-      if (s->stream_error != NGHTTP2_NO_ERROR) return stream_failed(s, count, false);
+      if (s->stream_error != NGHTTP2_NO_ERROR) return stream_failed(h2, s, count, false);
       return PLIXE_OK;  // the stream's end
     }
-    if (s->stream_id > 0 && s->goaway && s->stream_id > s->goaway_last)
-      return stream_failed(s, count, false);
-    if (!nghttp2_session_want_read(s->session) &&
-        !nghttp2_session_want_write(s->session)) {
+    if (s->stream_id > 0 && h2->goaway && s->stream_id > h2->goaway_last)
+      return stream_failed(h2, s, count, false);
+    if (!nghttp2_session_want_read(h2->session) &&
+        !nghttp2_session_want_write(h2->session)) {
       // The session ended (a GOAWAY was sent or taken) with the stream open.
-      return stream_failed(s, count, false);
+      return stream_failed(h2, s, count, false);
     }
     ssize_t got = 0;
-    int rc = raw_recv(conn, s->inbuf, sizeof s->inbuf, &got);
+    int rc = raw_recv(conn, h2->inbuf, sizeof h2->inbuf, &got);
     if (rc == -1) {
-      PLIXcode result = flush(s);
-      if (result != PLIXE_OK) return s->failure != PLIXE_OK ? report(s) : result;
+      PLIXcode result = flush(h2);
+      if (result != PLIXE_OK) return h2->failure != PLIXE_OK ? report(h2) : result;
       return -1;
     }
-    if (rc != PLIXE_OK) return rc;
+    if (rc != PLIXE_OK) {
+      wake_all(h2);
+      return rc;
+    }
     if (got == 0) {
       conn->close_after = true;
-      return stream_failed(s, count, true);
+      wake_all(h2);
+      return stream_failed(h2, s, count, true);
     }
-    PLIXcode result = feed(s, s->inbuf, static_cast<std::size_t>(got));
-    if (result == PLIXE_OK) result = flush(s);
+    PLIXcode result = feed(h2, h2->inbuf, static_cast<std::size_t>(got));
+    if (result == PLIXE_OK) result = flush(h2);
     if (result != PLIXE_OK) {
-      if (s->failure == PLIXE_OK) return result;
-      return report(s);
+      wake_all(h2);
+      if (h2->failure == PLIXE_OK) return result;
+      return report(h2);
     }
   }
 }
 
 bool Plix_h2_data_pending(const Connection* conn) {
-  const Http2Session* s = conn->h2;
-  return s && (s->out.left() || s->unsent.left() || s->failure != PLIXE_OK ||
-               s->trailers_ready || s->stream_closed);
+  const Http2Session* h2 = conn->h2;
+  if (!h2) return false;
+  if (h2->unsent.left() || h2->failure != PLIXE_OK) return true;
+  const Http2Stream* s = stream_of(h2, conn->owner);
+  return s && (s->out.left() || s->failure != PLIXE_OK || s->trailers_ready ||
+               s->stream_closed);
 }
 
 bool Plix_h2_idle_alive(Connection* conn) {
   Http2Session* s = conn->h2;
   s->quiet = true;
-  s->stream_id = -1;  // the last request is over
+  s->cur = nullptr;  // the last request is over
   for (int pass = 0; pass < 64; ++pass) {
     ssize_t got = 0;
     int rc = raw_recv(conn, s->inbuf, sizeof s->inbuf, &got);
@@ -919,6 +1041,65 @@ bool Plix_h2_reuse_ok(const Connection* needle, const Connection* check) {
   // HTTP/2 was asked for: an HTTP/1.1 connection does only where the
   // server was offered h2 and chose otherwise.
   return (check->protocol_flags & SCHEME_TLS) && check->alpn_offered;
+}
+
+// Whether the handle's request has a body. The upload source is kept in
+// the connection, so a transfer that uploads does not share one.
+bool sends_body(const EasyHandle* data) {
+  const int kind = data->set.httpreq;
+  return data->set.upload || kind == REQUEST_POST || kind == REQUEST_POST_FORM ||
+         kind == REQUEST_PUT;
+}
+
+bool Plix_h2_may_join(const Connection* needle, const Connection* check) {
+  if (!Plix_h2_wanted(needle) || check->close_after || sends_body(needle->owner))
+    return false;
+  if (check->h2) {
+    const Http2Session* s = check->h2;
+    for (const Http2Stream* st = s->streams; st; st = st->next)
+      if (sends_body(st->data)) return false;
+    return s->failure == PLIXE_OK && !s->goaway &&
+           nghttp2_session_check_request_allowed(s->session);
+  }
+  if (!check->owner || sends_body(check->owner)) return false;
+  // Not speaking yet: a connection being set up by a transfer that asked
+  // for HTTP/2 too, before it has answered anything over HTTP/1.1. Over
+  // TLS the handshake decides; an HTTP/1.1 outcome serves its waiting
+  // transfers one after the other.
+  if (!Plix_h2_wanted(check) || check->server_http_version != 0) return false;
+  if (check->protocol_flags & SCHEME_TLS)
+    return check->ssl[FIRSTSOCKET].state != ssl_connection_complete ||
+           check->alpn == ALPN_H2;
+  return true;
+}
+
+long Plix_h2_stream_limit(const Connection* conn) {
+  const Http2Session* s = conn->h2;
+  if (!s) return 0;
+  if (s->failure != PLIXE_OK || s->goaway || conn->close_after ||
+      !nghttp2_session_check_request_allowed(s->session))
+    return -1;
+  long limit = static_cast<long>(nghttp2_session_get_remote_settings(
+      s->session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+  if (limit > kMaxStreams || limit < 0) limit = kMaxStreams;
+  return limit;
+}
+
+void Plix_h2_detach(Connection* conn, EasyHandle* data) {
+  Http2Session* s = conn->h2;
+  if (!s) return;
+  for (Http2Stream** link = &s->streams; *link; link = &(*link)->next) {
+    Http2Stream* st = *link;
+    if (st->data != data) continue;
+    const bool open = st->stream_id > 0 && !st->stream_closed;
+    cancel_stream(s, st);
+    *link = st->next;
+    if (s->cur == st) s->cur = nullptr;
+    release_stream(st);
+    // The cancel goes out now: the other streams may not write for a while.
+    if (open && s->failure == PLIXE_OK) flush(s);
+    return;
+  }
 }
 
 void Plix_h2_free(Connection* conn) {
@@ -950,6 +1131,9 @@ bool Plix_h2_reuse_ok(const Connection* needle, const Connection* check) {
   (void)needle;
   return !check->h2;
 }
+bool Plix_h2_may_join(const Connection*, const Connection*) { return false; }
+long Plix_h2_stream_limit(const Connection*) { return 0; }
+void Plix_h2_detach(Connection*, EasyHandle*) {}
 void Plix_h2_free(Connection*) {}
 
 #endif  // PLIX_WITH_NGHTTP2

@@ -6,7 +6,8 @@
 // which turns the head into a HEADERS frame and the body into DATA frames,
 // and gives back the response as HTTP/1.1-style text ("HTTP/2 200", header
 // lines, a blank line, then the body) for the existing response parser.
-// One session per connection, owned by it; one stream at a time.
+// One session per connection, owned by it; under the multi interface
+// several handles share it, each with its own stream.
 
 #include <cstddef>
 #include <sys/types.h>
@@ -62,6 +63,19 @@ bool Plix_h2_idle_alive(Connection* conn);
 // an HTTP/2 connection only for a transfer that asked for HTTP/2, an
 // HTTP/1.1 one only for a transfer that accepts HTTP/1.1 on it.
 bool Plix_h2_reuse_ok(const Connection* needle, const Connection* check);
+
+// Whether the transfer of needle may join the busy connection check as a
+// further stream: check speaks HTTP/2 and takes new streams, or is still
+// being set up by a transfer that asked for HTTP/2 too.
+bool Plix_h2_may_join(const Connection* needle, const Connection* check);
+
+// How many streams the connection may carry at once: 0 while it does not
+// speak HTTP/2 (yet), -1 once it takes no new streams (GOAWAY, failure).
+long Plix_h2_stream_limit(const Connection* conn);
+
+// The handle is done with the connection: its stream, if still open, is
+// cancelled (RST_STREAM CANCEL) and its record freed; other streams go on.
+void Plix_h2_detach(Connection* conn, EasyHandle* data);
 
 // Releases the session of conn.
 void Plix_h2_free(Connection* conn);

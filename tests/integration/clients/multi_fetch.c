@@ -4,7 +4,9 @@
  *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose]
  *               [--sequential] [--step-pause MS] [--time-limit S]
  *               [--done-ms] [--times] [--dns-servers LIST]
- *               [--resolve ENTRY] [--connect-timeout-ms N] [--http2] URL...
+ *               [--resolve ENTRY] [--connect-timeout-ms N] [--http2]
+ *               [--out-dir DIR] [--remove-after INDEX BYTES]
+ *               [--post INDEX DATA] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
@@ -19,7 +21,11 @@
  * line goes on with the name-lookup, connect, TLS, pre-transfer,
  * start-transfer and total times. --dns-servers ("" for the system's),
  * --resolve (adds an entry) and --connect-timeout-ms apply to the URLs after
- * them. Gives up after S seconds (default 30): unfinished transfers show -1. */
+ * them. --out-dir writes the body of transfer INDEX to DIR/INDEX.
+ * --remove-after takes transfer INDEX out of the multi handle once it has
+ * received BYTES body bytes; its line then shows the result -2. --post
+ * makes transfer INDEX a POST of DATA.
+ * Gives up after S seconds (default 30): unfinished transfers show -1. */
 
 #include <poll.h>
 #include <stdio.h>
@@ -43,11 +49,16 @@ struct transfer {
   int done;
   long done_ms;
   struct plix_slist *resolve;
+  FILE *out;
 };
 
 static struct transfer transfers[MAX_URLS];
 static int transfer_count;
 static struct timeval started;
+static int remove_index = -1;
+static long remove_bytes;
+static int post_index = -1;
+static const char *post_data;
 
 static long elapsed_ms(void) {
   struct timeval now;
@@ -60,6 +71,13 @@ static long elapsed_ms(void) {
 static void read_messages(PLIXM *multi) {
   struct plix_msg *msg;
   int left, i;
+  if (remove_index >= 0 && remove_index < transfer_count &&
+      !transfers[remove_index].done && transfers[remove_index].bytes >= remove_bytes) {
+    plix_multi_remove_handle(multi, transfers[remove_index].easy);
+    transfers[remove_index].done = 1;
+    transfers[remove_index].result = -2;
+    transfers[remove_index].done_ms = elapsed_ms();
+  }
   while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
     for (i = 0; i < transfer_count; ++i) {
       if (transfers[i].easy == msg->easy_handle && !transfers[i].done) {
@@ -81,8 +99,9 @@ static int watched_count;
 static long timer_ms = -1;
 
 static size_t count_body(char *data, size_t size, size_t count, void *user) {
-  (void)data;
-  ((struct transfer *)user)->bytes += (long)(size * count);
+  struct transfer *t = (struct transfer *)user;
+  t->bytes += (long)(size * count);
+  if (t->out && fwrite(data, size, count, t->out) != count) return 0;
   return size * count;
 }
 
@@ -197,6 +216,7 @@ int main(int argc, char **argv) {
   long connect_timeout_ms = 0;
   int pipelining = 0, sockets = 0, verbose = 0, sequential = 0, times = 0;
   int done_ms = 0, http2 = 0, count = 0, i;
+  const char *out_dir = NULL;
   long pause_ms = 0, limit = 30;
   PLIXM *multi;
   time_t stop;
@@ -232,6 +252,14 @@ int main(int argc, char **argv) {
       connect_timeout_ms = atol(argv[++i]);
     } else if (!strcmp(argv[i], "--http2")) {
       http2 = 1;
+    } else if (!strcmp(argv[i], "--out-dir") && i + 1 < argc) {
+      out_dir = argv[++i];
+    } else if (!strcmp(argv[i], "--remove-after") && i + 2 < argc) {
+      remove_index = atoi(argv[++i]);
+      remove_bytes = atol(argv[++i]);
+    } else if (!strcmp(argv[i], "--post") && i + 2 < argc) {
+      post_index = atoi(argv[++i]);
+      post_data = argv[++i];
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -254,6 +282,13 @@ int main(int argc, char **argv) {
       }
       if (http2)
         plix_easy_setopt(t->easy, PLIXOPT_HTTP_VERSION, (long)PLIX_HTTP_VERSION_2_0);
+      if (count - 1 == post_index) plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDS, post_data);
+      if (out_dir) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%d", out_dir, count - 1);
+        t->out = fopen(path, "wb");
+        if (!t->out) return 2;
+      }
     }
   }
   transfer_count = count;
@@ -284,6 +319,7 @@ int main(int argc, char **argv) {
     plix_multi_remove_handle(multi, transfers[i].easy);
     plix_easy_cleanup(transfers[i].easy);
     plix_slist_free_all(transfers[i].resolve);
+    if (transfers[i].out) fclose(transfers[i].out);
   }
   plix_slist_free_all(resolve);
   plix_multi_cleanup(multi);

@@ -93,12 +93,16 @@ class H2ScriptedServer:
     """A scripted HTTP/2 server (h2c) on 127.0.0.1."""
 
     def __init__(self, handler, *, settings=None, send_settings=True,
-                 connections=4):
+                 connections=4, batch=None):
         ensure_package("python3-h2")
         self.handler = handler
         self.settings = settings or {}
         self.send_settings = send_settings
         self.max_connections = connections
+        # With a batch size the handler gets (conn, sock, requests) once
+        # that many requests are open on the connection (or fewer, when no
+        # more arrive in time).
+        self.batch = batch
         self.records = []
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -158,6 +162,12 @@ class H2ScriptedServer:
                 conn.initiate_connection()
                 conn.data_to_send()
             sock.sendall(conn.data_to_send())
+            if self.batch:
+                requests = read_requests(conn, sock, self.batch)
+                record.requests.extend(requests)
+                if requests:
+                    self.handler(conn, sock, requests)
+                return
             request = read_request(conn, sock)
             if request is not None:
                 record.requests.append(request)
@@ -201,6 +211,47 @@ def read_request(conn, sock, deadline=SOCKET_TIMEOUT):
             if req.complete:
                 return req
     return None
+
+
+def read_requests(conn, sock, count, deadline=SOCKET_TIMEOUT, settle=1.0):
+    """Reads until `count` requests are complete, or no new one has come for
+    `settle` seconds; returns them in stream order."""
+    h2 = _h2()
+    pending = {}
+    end = time.monotonic() + deadline
+    quiet_until = time.monotonic() + settle
+    sock.settimeout(0.1)
+    try:
+        while time.monotonic() < end:
+            if sum(r.complete for r in pending.values()) >= count:
+                break
+            if pending and time.monotonic() > quiet_until:
+                break
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.RequestReceived):
+                    pending[event.stream_id] = H2Request(event.stream_id,
+                                                         list(event.headers))
+                    pending[event.stream_id].complete = event.stream_ended
+                    quiet_until = time.monotonic() + settle
+                elif isinstance(event, h2.events.DataReceived):
+                    req = pending.get(event.stream_id)
+                    if req:
+                        req.body += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length,
+                                                   event.stream_id)
+                elif isinstance(event, h2.events.StreamEnded):
+                    if event.stream_id in pending:
+                        pending[event.stream_id].complete = True
+            sock.sendall(conn.data_to_send())
+    finally:
+        sock.settimeout(SOCKET_TIMEOUT)
+    return [pending[k] for k in sorted(pending) if pending[k].complete]
 
 
 def drain(conn, sock, seconds=1.0):

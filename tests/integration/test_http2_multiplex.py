@@ -1,0 +1,242 @@
+"""Concurrent HTTP/2 streams over one connection under the multi interface
+(the multi_fetch client with --http2): nghttpd (h2c) and nginx (h2 over
+TLS) each see one connection for fifty transfers, whose bodies arrive byte
+for byte; a scripted server resets one stream, sends GOAWAY with streams
+in flight, and sees the stream of a handle removed mid-transfer cancelled
+while the others finish."""
+
+import os
+import re
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from harness import plix_binary
+from harness.h2server import H2ScriptedServer, NghttpdServer, _h2
+
+
+def _built_with_http2():
+    version = subprocess.run([str(plix_binary()), "-V"], capture_output=True,
+                             timeout=30).stdout
+    return b" HTTP2 " in version
+
+
+pytestmark = pytest.mark.skipif(not _built_with_http2(),
+                                reason="plix is built without HTTP/2")
+
+MODES = [[], ["--sockets"]]
+COUNT = 50
+
+
+def multi_fetch(*args):
+    client = os.path.join(os.environ["PLIX_BUILD_DIR"], "tests", "integration",
+                          "clients", "multi_fetch")
+    done = subprocess.run([client, "--http2", "--time-limit", "30", *args],
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done
+    return [tuple(int(x) for x in line.split())
+            for line in done.stdout.decode().splitlines()]
+
+
+def body(index):
+    """Distinct contents per transfer, sizes around the frame size and a
+    few larger ones, so that DATA frames of many streams interleave."""
+    size = [0, 1, 16383, 16384, 16385, 100000, 1 << 20][index % 7] + index
+    seed = bytes((index * 31 + i * 7) & 0xFF for i in range(251))
+    return (seed * (size // len(seed) + 1))[:size]
+
+
+def check_bodies(lines, out_dir):
+    assert lines == [(i, 0, len(body(i))) for i in range(COUNT)]
+    for i in range(COUNT):
+        assert (out_dir / str(i)).read_bytes() == body(i), f"transfer {i}"
+
+
+@pytest.fixture
+def nghttpd(tmp_path):
+    server = NghttpdServer(tmp_path / "nghttpd").start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def scripted():
+    servers = []
+
+    def start(handler, **kwargs):
+        server = H2ScriptedServer(handler, **kwargs).start()
+        servers.append(server)
+        return server
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_fifty_transfers_share_one_nghttpd_connection(nghttpd, tmp_path, mode):
+    for i in range(COUNT):
+        nghttpd.write_file(f"f{i}", body(i))
+    out = tmp_path / "out"
+    out.mkdir()
+    lines = multi_fetch(*mode, "--out-dir", str(out),
+                        *[nghttpd.url(f"/f{i}") for i in range(COUNT)])
+    check_bodies(lines, out)
+    seen = re.findall(r"^\[id=(\d+)\].*recv \(stream_id=(\d+)\) :path: /f(\d+)$",
+                      nghttpd.log(), re.M)
+    assert len({conn for conn, _, _ in seen}) == 1
+    assert sorted(int(stream) for _, stream, _ in seen) == list(range(1, 2 * COUNT, 2))
+    assert sorted(int(path) for _, _, path in seen) == list(range(COUNT))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_fifty_transfers_share_one_nginx_connection(https_nginx_factory, tls_certs,
+                                                    tmp_path, mode):
+    server = https_nginx_factory(http2=True)
+    for i in range(COUNT):
+        server.write_file(f"f{i}", body(i))
+    out = tmp_path / "out"
+    out.mkdir()
+    lines = multi_fetch(*mode, "--cacert", tls_certs.ca_pem, "--out-dir", str(out),
+                        *[server.url(f"/f{i}") for i in range(COUNT)])
+    check_bodies(lines, out)
+    entries = server.access_log(min_entries=COUNT)
+    assert len(entries) == COUNT
+    assert {e.protocol for e in entries} == {"HTTP/2.0"}
+    assert len({e.connection for e in entries}) == 1
+
+
+def respond(conn, sock, stream_id, data=b"", end=True):
+    conn.send_headers(stream_id, [(":status", "200"),
+                                  ("content-length", str(len(data)))],
+                      end_stream=not data and end)
+    if data:
+        conn.send_data(stream_id, data, end_stream=end)
+    sock.sendall(conn.data_to_send())
+
+
+def path_of(request):
+    return request.header(":path")
+
+
+def test_reset_stream_fails_only_its_own_transfer(scripted):
+    h2 = _h2()
+
+    def handler(conn, sock, requests):
+        for request in requests:
+            if path_of(request) == "/reset":
+                conn.send_headers(request.stream_id, [(":status", "200")])
+                conn.reset_stream(request.stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                sock.sendall(conn.data_to_send())
+        for request in requests:
+            if path_of(request) != "/reset":
+                respond(conn, sock, request.stream_id, path_of(request).encode() * 1000)
+        time.sleep(0.5)
+
+    server = scripted(handler, batch=3)
+    lines = multi_fetch(server.url("/a"), server.url("/reset"), server.url("/c"))
+    assert lines == [(0, 0, 2000), (1, 86, 0), (2, 0, 2000)]
+    assert len(server.records) == 1
+    assert sorted(path_of(r) for r in server.records[0].requests) == ["/a", "/c",
+                                                                      "/reset"]
+
+
+def test_goaway_lets_lower_streams_finish_and_retries_later_ones(scripted):
+    calls = []
+
+    def handler(conn, sock, requests):
+        calls.append([path_of(r) for r in requests])
+        if len(calls) == 1:
+            # Headers, GOAWAY, then the bodies: the kept streams end after
+            # it. The frame is written by hand, since the h2 state machine
+            # sends nothing more once it has sent GOAWAY itself.
+            keep = requests[:2]
+            for request in keep:
+                respond(conn, sock, request.stream_id, path_of(request).encode() * 500,
+                        end=False)
+            sock.sendall(struct.pack(">I", 8)[1:] + b"\x07\x00\x00\x00\x00\x00" +
+                         struct.pack(">II", keep[-1].stream_id, 0))
+            time.sleep(0.2)
+            for request in keep:
+                conn.send_data(request.stream_id, b"", end_stream=True)
+            sock.sendall(conn.data_to_send())
+        else:
+            for request in requests:
+                respond(conn, sock, request.stream_id, path_of(request).encode() * 500)
+        time.sleep(0.5)
+
+    server = scripted(handler, batch=4)
+    paths = ["/p0", "/p1", "/p2", "/p3"]
+    lines = multi_fetch(*[server.url(p) for p in paths])
+    assert lines == [(i, 0, 1500) for i in range(4)]
+    assert len(calls) == 2
+    assert len(calls[0]) == 4
+    # The streams above the GOAWAY's last id came again on a new connection.
+    assert sorted(calls[1]) == sorted(calls[0][2:])
+
+
+def test_removing_a_handle_cancels_only_its_stream(scripted):
+    h2 = _h2()
+    resets = []
+    first = b"x" * 1000
+    rest = b"y" * 50000
+
+    def handler(conn, sock, requests):
+        for request in requests:
+            conn.send_headers(request.stream_id,
+                              [(":status", "200"),
+                               ("content-length", str(len(first) + len(rest)))])
+            conn.send_data(request.stream_id, first)
+        sock.sendall(conn.data_to_send())
+        removed = [r.stream_id for r in requests if path_of(r) == "/gone"]
+        sock.settimeout(0.2)
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not resets:
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.StreamReset):
+                    resets.append((event.stream_id, event.error_code))
+            sock.sendall(conn.data_to_send())
+        for request in requests:
+            if request.stream_id not in removed:
+                for at in range(0, len(rest), 16384):
+                    conn.send_data(request.stream_id, rest[at:at + 16384],
+                                   end_stream=at + 16384 >= len(rest))
+                sock.sendall(conn.data_to_send())
+        time.sleep(0.5)
+
+    server = scripted(handler, batch=3)
+    lines = multi_fetch("--remove-after", "1", "1",
+                        server.url("/a"), server.url("/gone"), server.url("/c"))
+    total = len(first) + len(rest)
+    assert lines[0] == (0, 0, total)
+    assert lines[1][:2] == (1, -2)
+    assert lines[2] == (2, 0, total)
+    assert len(server.records) == 1
+    gone = [r.stream_id for r in server.records[0].requests if path_of(r) == "/gone"]
+    assert resets == [(gone[0], h2.errors.ErrorCodes.CANCEL)]
+
+
+def test_a_transfer_with_a_body_keeps_a_connection_of_its_own(scripted):
+    def handler(conn, sock, requests):
+        for request in requests:
+            respond(conn, sock, request.stream_id, request.body or path_of(request).encode())
+        time.sleep(0.3)
+
+    server = scripted(handler, batch=3)
+    lines = multi_fetch("--post", "0", "posted data", server.url("/post"),
+                        server.url("/g1"), server.url("/g2"))
+    assert lines == [(0, 0, 11), (1, 0, 3), (2, 0, 3)]
+    by_connection = sorted(sorted(path_of(r) for r in record.requests)
+                           for record in server.records)
+    assert by_connection == [["/g1", "/g2"], ["/post"]]
+    posts = [r for record in server.records for r in record.requests
+             if path_of(r) == "/post"]
+    assert posts[0].body == b"posted data"
