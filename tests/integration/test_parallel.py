@@ -129,6 +129,25 @@ def test_two_hundred_files_over_at_most_twenty_connections(run_plix, nginx,
     assert max(e.connection_requests for e in entries) > 1
 
 
+def test_http2_transfers_share_one_connection(run_plix, https_nginx_factory,
+                                              tls_certs, tmp_path):
+    version = run_plix(["-V"]).stdout
+    if b" HTTP2 " not in version:
+        pytest.skip("plix is built without HTTP/2")
+    server = https_nginx_factory(http2=True)
+    files = {i: pattern(i, 1000 + i * 397) for i in range(1, 21)}
+    for i, data in files.items():
+        server.write_file(f"/h2/f{i}.bin", data)
+    r = run_plix(["-Z", "--http2", "-sS", "--cacert", tls_certs.ca_pem,
+                  "-o", "h2_#1.bin", server.url("/h2/f[1-20].bin")], timeout=60)
+    assert r.returncode == 0, r
+    for i, data in files.items():
+        assert (tmp_path / f"h2_{i}.bin").read_bytes() == data, i
+    entries = server.access_log(min_entries=20)
+    assert {e.protocol for e in entries} == {"HTTP/2.0"}
+    assert len({e.connection for e in entries}) == 1
+
+
 def test_parallel_max_one_uses_one_connection(run_plix, nginx, tmp_path):
     for i in range(1, 6):
         nginx.write_file(f"/one/f{i}", pattern(i, 5000))
