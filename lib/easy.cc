@@ -9,7 +9,6 @@
 #include "core/connection.h"
 #include "core/hash.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/slist.h"
 #include "core/transfer.h"
@@ -18,6 +17,7 @@
 #include "http/cookie.h"
 #include "plix/plix.h"
 #include "setopt.h"
+#include "support/memory.h"
 #include "support/rand.h"
 #include "tls/sslgen.h"
 

@@ -10,11 +10,11 @@
 #include "core/connect.h"
 #include "core/hash.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "http/cookie.h"
 #include "http/request_buffer.h"
 #include "setopt.h"
 #include "share.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "support/memory.h"
 #include "plix/plix.h"
+#include "support/memory.h"
 
 extern "C" PLIX_EXTERN char* plix_getenv(const char* name) {
   if (!name) return nullptr;

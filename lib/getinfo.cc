@@ -3,10 +3,10 @@
 #include "getinfo.h"
 
 #include "core/connect.h"
-#include "support/memory.h"
 #include "easy_handle.h"
 #include "http/cookie.h"
 #include "share.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include "core/handler.h"
 #include "core/hash.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "core/pipeline.h"
 #include "http/http2.h"
 #include "core/progress.h"
@@ -30,6 +29,7 @@
 #include "easy_handle.h"
 #include "multi_handle.h"
 #include "plix/multi.h"
+#include "support/memory.h"
 
 namespace {
 

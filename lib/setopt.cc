@@ -9,11 +9,11 @@
 
 #include "core/conncache.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "http/cookie.h"
 #include "share.h"
+#include "support/memory.h"
 
 namespace {
 

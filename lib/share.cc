@@ -6,9 +6,9 @@
 
 #include "core/hash.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "easy_handle.h"
 #include "http/cookie.h"
+#include "support/memory.h"
 
 PLIXSHcode Plix_share_lock(EasyHandle* data, plix_lock_data kind,
                            plix_lock_access access) {

@@ -10,11 +10,11 @@
 #include "core/handler.h"
 #include "core/socket_connect.h"
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/pipeline.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "http/http2.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

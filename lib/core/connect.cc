@@ -15,7 +15,6 @@
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/proxy.h"
 #include "core/sendf.h"
@@ -27,6 +26,7 @@
 #include "http/http2.h"
 #include "multi_handle.h"
 #include "http/chunk.h"
+#include "support/memory.h"
 #include "support/netrc.h"
 #include "support/strequal.h"
 

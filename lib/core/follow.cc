@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/transfer.h"
 #include "easy_handle.h"
+#include "support/memory.h"
 
 namespace {
 

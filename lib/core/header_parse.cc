@@ -16,7 +16,6 @@
 #include <ctime>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/transfer.h"
@@ -27,6 +26,7 @@
 #include "http/http.h"
 #include "http/http2.h"
 #include "http/http_auth.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

@@ -19,11 +19,11 @@
 
 #include "core/connection.h"
 #include "core/hash.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "share.h"
+#include "support/memory.h"
 
 // The asynchronous resolver's part of Plix_resolv (hostip_ares.cc): starts
 // the lookup of a name that is not cached.

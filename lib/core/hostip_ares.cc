@@ -21,12 +21,12 @@
 
 #include "core/connection.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "multi_handle.h"
 #include "share.h"
+#include "support/memory.h"
 
 struct ResolverQuery {
   ares_channel channel;   // the channel of the handle that started it

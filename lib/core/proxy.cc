@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/url.h"
 #include "easy_handle.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/header_parse.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
@@ -22,6 +21,7 @@
 #include "http/content_encoding.h"
 #include "http/http2.h"
 #include "setopt.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
-#include "support/memory.h"
 #include "core/pipeline.h"
 #include "easy_handle.h"
 #include "http/http2.h"
+#include "support/memory.h"
 
 namespace {
 

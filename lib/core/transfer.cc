@@ -17,7 +17,6 @@
 #include "core/follow.h"
 #include "core/handler.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/readwrite.h"
 #include "core/sendf.h"
@@ -27,6 +26,7 @@
 #include "getinfo.h"
 #include "http/content_encoding.h"
 #include "http/cookie.h"
+#include "support/memory.h"
 
 namespace {
 

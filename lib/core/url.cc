@@ -9,7 +9,6 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "ftp/ftp.h"
@@ -18,6 +17,7 @@
 #include "protocols/file.h"
 #include "protocols/tftp.h"
 #include "protocols/telnet.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 const Plix_handler Plix_handler_none = {

@@ -8,7 +8,6 @@
 
 #include "core/connect.h"
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
@@ -18,6 +17,7 @@
 #include "http/http.h"
 #include "http/proxy_tunnel.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

@@ -15,13 +15,13 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 
 namespace {
 

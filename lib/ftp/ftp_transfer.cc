@@ -16,7 +16,6 @@
 #include "core/connect.h"
 #include "core/connection.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socks.h"
@@ -27,6 +26,7 @@
 #include "ftp/ftp.h"
 #include "ftp/ftp_parse.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 #include "support/parsedate.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "options.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 #ifdef PLIX_HAVE_ZLIB

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/slist.h"
 #include "easy_handle.h"
 #include "share.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "easy_handle.h"
 #include "plix/mprintf.h"
 #include "support/base64.h"
+#include "support/memory.h"
 #include "support/rand.h"
 #include "support/strequal.h"
 

@@ -10,7 +10,6 @@
 #include "core/connect.h"
 #include "core/connection.h"
 #include "core/header_parse.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/transfer.h"
@@ -21,6 +20,7 @@
 #include "http/http_auth.h"
 #include "http/request_buffer.h"
 #include "share.h"
+#include "support/memory.h"
 #include "support/parsedate.h"
 #include "support/strequal.h"
 

@@ -12,10 +12,10 @@
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/header_parse.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "multi_handle.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 #ifdef PLIX_WITH_NGHTTP2
@@ -1051,9 +1051,19 @@ bool sends_body(const EasyHandle* data) {
          kind == REQUEST_PUT;
 }
 
+// True when a handle queued on the connection sends a body: its stream may
+// not have begun yet, so the stream records alone do not tell.
+bool queued_sends_body(const Connection* conn) {
+  for (const LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe})
+    for (const LinkedListElement* e = pipe->head; e; e = e->next)
+      if (sends_body(static_cast<const EasyHandle*>(e->ptr))) return true;
+  return false;
+}
+
 bool Plix_h2_may_join(const Connection* needle, const Connection* check) {
   if (!Plix_h2_wanted(needle) || check->close_after || sends_body(needle->owner))
     return false;
+  if ((check->owner && sends_body(check->owner)) || queued_sends_body(check)) return false;
   if (check->h2) {
     const Http2Session* s = check->h2;
     for (const Http2Stream* st = s->streams; st; st = st->next)
@@ -1061,7 +1071,7 @@ bool Plix_h2_may_join(const Connection* needle, const Connection* check) {
     return s->failure == PLIXE_OK && !s->goaway &&
            nghttp2_session_check_request_allowed(s->session);
   }
-  if (!check->owner || sends_body(check->owner)) return false;
+  if (!check->owner) return false;
   // Not speaking yet: a connection being set up by a transfer that asked
   // for HTTP/2 too, before it has answered anything over HTTP/1.1. Over
   // TLS the handshake decides; an HTTP/1.1 outcome serves its waiting

@@ -7,7 +7,6 @@
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/header_parse.h"
-#include "support/memory.h"
 #include "core/readwrite.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
@@ -16,6 +15,7 @@
 #include "http/ntlm.h"
 #include "plix/mprintf.h"
 #include "support/base64.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

@@ -13,7 +13,6 @@
 
 #include "core/connection.h"
 #include "core/header_parse.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
@@ -25,6 +24,7 @@
 #include "http/ntlm.h"
 #include "http/request_buffer.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

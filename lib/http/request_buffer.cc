@@ -10,10 +10,10 @@
 
 #include "core/connection.h"
 #include "core/handler.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "http/http.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/transfer.h"
 #include "easy_handle.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

@@ -14,7 +14,6 @@
 
 #include "core/connect.h"
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/readwrite.h"
 #include "core/sendf.h"
@@ -22,6 +21,7 @@
 #include "easy_handle.h"
 #include "getinfo.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 
 namespace {
 

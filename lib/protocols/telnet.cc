@@ -13,13 +13,13 @@
 
 #include "core/connect.h"
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
 #include "core/timeval.h"
 #include "core/transfer.h"
 #include "easy_handle.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "core/connect.h"
 #include "core/connection.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "core/readwrite.h"
 #include "core/sendf.h"
@@ -23,6 +22,7 @@
 #include "core/transfer.h"
 #include "easy_handle.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

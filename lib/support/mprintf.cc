@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "support/memory.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/memory.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "easy_handle.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 #include "tls/sslgen.h"
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "easy_handle.h"
+#include "support/memory.h"
 #include "support/strequal.h"
 #include "tls/ssluse.h"
 

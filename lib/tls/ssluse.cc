@@ -31,12 +31,12 @@
 #include <mutex>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
 #include "easy_handle.h"
 #include "http/http2.h"
 #include "plix/mprintf.h"
+#include "support/memory.h"
 #include "support/rand.h"
 #include "support/strequal.h"
 #include "tls/sslcert.h"

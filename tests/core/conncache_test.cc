@@ -15,10 +15,10 @@
 #include "core/connect.h"
 #include "core/connection.h"
 #include "core/handler.h"
-#include "support/memory.h"
 #include "core/url.h"
 #include "easy_handle.h"
 #include "plix/plix.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "alloc_fault.h"
 #include "core/hash.h"
 #include "core/llist.h"
-#include "support/memory.h"
 #include "core/slist.h"
+#include "support/memory.h"
 
 namespace {
 

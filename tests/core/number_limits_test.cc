@@ -17,12 +17,12 @@
 
 #include "core/connect.h"
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/socket_connect.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "plix/multi.h"
 #include "plix/plix.h"
+#include "support/memory.h"
 #include "transfer_harness.h"
 
 namespace {

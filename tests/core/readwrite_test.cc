@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/memory.h"
 #include "core/readwrite.h"
+#include "support/memory.h"
 #include "transfer_harness.h"
 
 namespace {

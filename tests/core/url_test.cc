@@ -11,11 +11,11 @@
 #include "core/connection.h"
 #include "core/follow.h"
 #include "core/handler.h"
-#include "support/memory.h"
 #include "core/proxy.h"
 #include "core/url.h"
 #include "easy_handle.h"
 #include "plix/plix.h"
+#include "support/memory.h"
 
 namespace {
 

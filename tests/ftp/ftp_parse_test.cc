@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "support/memory.h"
 #include "ftp/ftp_parse.h"
+#include "support/memory.h"
 
 namespace {
 

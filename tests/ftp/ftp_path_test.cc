@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "easy_handle.h"
 #include "ftp/ftp.h"
 #include "plix/plix.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "easy_handle.h"
 #include "http/ntlm.h"
 #include "plix/plix.h"
 #include "support/base64.h"
+#include "support/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size < 1) return 0;

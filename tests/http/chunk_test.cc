@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "easy_handle.h"
 #include "http/chunk.h"
 #include "plix/plix.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "auth_fixture.h"
-#include "support/memory.h"
 #include "core/transfer.h"
 #include "http/http_auth.h"
+#include "support/memory.h"
 
 namespace {
 

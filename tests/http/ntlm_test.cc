@@ -15,11 +15,11 @@
 #include "alloc_fault.h"
 #include "auth_fixture.h"
 #include "core/connect.h"
-#include "support/memory.h"
 #include "core/url.h"
 #include "http/http_auth.h"
 #include "http/ntlm.h"
 #include "support/base64.h"
+#include "support/memory.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "alloc_fault.h"
 #include "core/connection.h"
-#include "support/memory.h"
 #include "easy_handle.h"
 #include "plix/plix.h"
 #include "protocols/dict.h"
+#include "support/memory.h"
 
 namespace {
 

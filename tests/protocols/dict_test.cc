@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "core/connection.h"
-#include "support/memory.h"
 #include "easy_handle.h"
 #include "plix/plix.h"
 #include "protocols/dict.h"
+#include "support/memory.h"
 
 namespace {
 

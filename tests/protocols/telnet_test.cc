@@ -23,11 +23,11 @@
 
 #include "alloc_fault.h"
 #include "core/connection.h"
-#include "support/memory.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
 #include "plix/plix.h"
 #include "protocols/telnet.h"
+#include "support/memory.h"
 
 namespace {
 

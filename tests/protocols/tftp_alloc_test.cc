@@ -20,11 +20,11 @@
 #include "alloc_fault.h"
 #include "core/connection.h"
 #include "core/hostip.h"
-#include "support/memory.h"
 #include "core/progress.h"
 #include "easy_handle.h"
 #include "plix/plix.h"
 #include "protocols/tftp.h"
+#include "support/memory.h"
 
 namespace {
 

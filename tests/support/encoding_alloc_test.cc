@@ -6,9 +6,9 @@
 #include <string>
 
 #include "alloc_fault.h"
-#include "support/memory.h"
 #include "plix/plix.h"
 #include "support/base64.h"
+#include "support/memory.h"
 
 namespace {
 
