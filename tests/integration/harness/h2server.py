@@ -225,7 +225,9 @@ def read_requests(conn, sock, count, deadline=SOCKET_TIMEOUT, settle=1.0):
         while time.monotonic() < end:
             if sum(r.complete for r in pending.values()) >= count:
                 break
-            if pending and time.monotonic() > quiet_until:
+            # Quiet for a while, and no request still waiting for its body.
+            if (pending and time.monotonic() > quiet_until and
+                    all(r.complete for r in pending.values())):
                 break
             try:
                 data = sock.recv(65536)
@@ -243,6 +245,7 @@ def read_requests(conn, sock, count, deadline=SOCKET_TIMEOUT, settle=1.0):
                     req = pending.get(event.stream_id)
                     if req:
                         req.body += event.data
+                        quiet_until = time.monotonic() + settle
                     conn.acknowledge_received_data(event.flow_controlled_length,
                                                    event.stream_id)
                 elif isinstance(event, h2.events.StreamEnded):
