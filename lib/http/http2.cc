@@ -98,6 +98,7 @@ struct Http2Stream {
   Bytes trailer;              // trailer lines of the current block
   bool final_seen = false;    // a final (non-1xx) status arrived
   bool in_trailers = false;
+  bool status_seen = false;   // the current header block began with :status
   bool trailers_ready = false;  // complete trailer lines wait in `trailer`
   std::size_t header_bytes = 0;
   bool stream_closed = false;
@@ -483,6 +484,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Http2Stream* s = stream_by_id(h2, frame->hd.stream_id);
   if (!s) return 0;
   s->in_trailers = s->final_seen;
+  s->status_seen = false;
   s->trailer.clear();
   return 0;
 }
@@ -508,9 +510,16 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
   bool ok = true;
   if (namelen == 7 && std::memcmp(name, ":status", 7) == 0) {
     if (!(valuelen && value[0] == '1')) s->final_seen = true;
+    s->status_seen = true;
     ok = to.add("HTTP/2 ") && to.add(value, valuelen) && to.add("\r\n");
   } else if (namelen && name[0] == ':') {
     return 0;  // no other pseudo-header belongs in a response
+  } else if (!s->in_trailers && !s->status_seen) {
+    // A response block must start with its status; its fields must never
+    // reach the application as anything else.
+    fail_stream(h2, s, PLIXE_HTTP2_PROTOCOL, "HTTP/2 response headers without a :status");
+    wake(h2, s);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   } else {
     ok = to.add(name, namelen) && to.add(": ") && to.add(value, valuelen) &&
          to.add("\r\n");
