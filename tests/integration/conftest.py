@@ -30,6 +30,10 @@
   dnsmasq_factory  dnsmasq_factory(names, address="127.0.0.1"): a started
                    DnsmasqServer (harness/dnsmasq.py) answering those names
   silent_dns       a SilentDnsServer: a loopback UDP socket never answering
+  nghttpd_factory  nghttpd_factory(**kwargs): a started NghttpdServer
+                   (harness/h2server.py), h2c or h2 over TLS
+  h2_scripted      h2_scripted(handler, **kwargs): a started H2ScriptedServer
+                   running handler for each request (or batch of requests)
 """
 
 import dataclasses
@@ -47,6 +51,7 @@ from harness.tftpd import ScriptedTftpServer, TftpdServer
 from harness.tinyproxy import TinyproxyServer
 from harness.dante import DanteServer
 from harness.dnsmasq import DnsmasqServer, SilentDnsServer
+from harness.h2server import H2ScriptedServer, NghttpdServer
 
 
 @pytest.fixture(scope="session")
@@ -139,6 +144,32 @@ def vsftpd_factory(tmp_path):
         server = VsftpdServer(tmp_path / f"vsftpd{len(servers)}", **kwargs)
         servers.append(server)
         return server.start()
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def nghttpd_factory(tmp_path):
+    servers = []
+
+    def start(**kwargs):
+        server = NghttpdServer(tmp_path / f"nghttpd{len(servers)}", **kwargs)
+        servers.append(server)
+        return server.start()
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def h2_scripted():
+    servers = []
+
+    def start(handler, **kwargs):
+        server = H2ScriptedServer(handler, **kwargs).start()
+        servers.append(server)
+        return server
     yield start
     for server in servers:
         server.stop()

@@ -9,7 +9,6 @@ import pytest
 
 from harness import plix_binary
 from harness import scripted as sc
-from harness.h2server import NghttpdServer
 
 BUILD = Path(os.environ.get("PLIX_BUILD_DIR", Path(__file__).parents[2] / "build"))
 END = b"\r\n\r\n"
@@ -115,21 +114,18 @@ def test_share_passes_cookies_between_handles(scripted_server):
     assert b"\r\nCookie: visit=42\r\n" in server.received(1)
 
 
-def test_http2_multiplex_uses_one_connection(tmp_path):
+def test_http2_multiplex_uses_one_connection(nghttpd_factory):
     # Prior-knowledge HTTP/2 against nghttpd: ten streams, one connection.
     version = subprocess.run([str(plix_binary()), "-V"], capture_output=True,
                              timeout=30).stdout
     if b" HTTP2 " not in version:
         pytest.skip("plix is built without HTTP/2")
-    server = NghttpdServer(tmp_path / "nghttpd").start()
-    try:
-        urls = []
-        for i in range(10):
-            server.write_file(f"f{i}", bytes([65 + i]) * (1000 * i + 1))
-            urls.append(server.url(f"/f{i}"))
-        r = example("http2_multiplex", *urls)
-    finally:
-        server.stop()
+    server = nghttpd_factory()
+    urls = []
+    for i in range(10):
+        server.write_file(f"f{i}", bytes([65 + i]) * (1000 * i + 1))
+        urls.append(server.url(f"/f{i}"))
+    r = example("http2_multiplex", *urls)
     assert r.returncode == 0, r
     lines = r.stdout.decode().splitlines()
     assert sorted(lines[:-1]) == sorted(f"{url} 0 {1000 * i + 1}" for i, url in enumerate(urls))

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from harness import plix_binary
-from harness.h2server import H2ScriptedServer, NghttpdServer, drain
+from harness.h2server import drain
 
 
 def _built_with_http2():
@@ -33,32 +33,6 @@ def pattern(size):
 @pytest.fixture
 def h2_nginx(https_nginx_factory):
     return https_nginx_factory(http2=True)
-
-
-@pytest.fixture
-def nghttpd_factory(tmp_path):
-    servers = []
-
-    def start(**kwargs):
-        server = NghttpdServer(tmp_path / f"nghttpd{len(servers)}", **kwargs)
-        servers.append(server)
-        return server.start()
-    yield start
-    for server in servers:
-        server.stop()
-
-
-@pytest.fixture
-def h2_scripted():
-    servers = []
-
-    def start(handler, **kwargs):
-        server = H2ScriptedServer(handler, **kwargs).start()
-        servers.append(server)
-        return server
-    yield start
-    for server in servers:
-        server.stop()
 
 
 def respond(conn, sock, stream_id, body=b"", status=200, headers=(),

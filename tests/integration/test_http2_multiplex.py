@@ -15,7 +15,7 @@ import time
 import pytest
 
 from harness import plix_binary
-from harness.h2server import H2ScriptedServer, NghttpdServer, _h2
+from harness.h2server import _h2
 
 
 def _built_with_http2():
@@ -56,23 +56,8 @@ def check_bodies(lines, out_dir):
 
 
 @pytest.fixture
-def nghttpd(tmp_path):
-    server = NghttpdServer(tmp_path / "nghttpd").start()
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def scripted():
-    servers = []
-
-    def start(handler, **kwargs):
-        server = H2ScriptedServer(handler, **kwargs).start()
-        servers.append(server)
-        return server
-    yield start
-    for server in servers:
-        server.stop()
+def nghttpd(nghttpd_factory):
+    return nghttpd_factory()
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -121,7 +106,7 @@ def path_of(request):
     return request.header(":path")
 
 
-def test_reset_stream_fails_only_its_own_transfer(scripted):
+def test_reset_stream_fails_only_its_own_transfer(h2_scripted):
     h2 = _h2()
 
     def handler(conn, sock, requests):
@@ -135,7 +120,7 @@ def test_reset_stream_fails_only_its_own_transfer(scripted):
                 respond(conn, sock, request.stream_id, path_of(request).encode() * 1000)
         time.sleep(0.5)
 
-    server = scripted(handler, batch=3)
+    server = h2_scripted(handler, batch=3)
     lines = multi_fetch(server.url("/a"), server.url("/reset"), server.url("/c"))
     assert lines == [(0, 0, 2000), (1, 86, 0), (2, 0, 2000)]
     assert len(server.records) == 1
@@ -143,7 +128,7 @@ def test_reset_stream_fails_only_its_own_transfer(scripted):
                                                                       "/reset"]
 
 
-def test_goaway_lets_lower_streams_finish_and_retries_later_ones(scripted):
+def test_goaway_lets_lower_streams_finish_and_retries_later_ones(h2_scripted):
     calls = []
 
     def handler(conn, sock, requests):
@@ -167,7 +152,7 @@ def test_goaway_lets_lower_streams_finish_and_retries_later_ones(scripted):
                 respond(conn, sock, request.stream_id, path_of(request).encode() * 500)
         time.sleep(0.5)
 
-    server = scripted(handler, batch=4)
+    server = h2_scripted(handler, batch=4)
     paths = ["/p0", "/p1", "/p2", "/p3"]
     lines = multi_fetch(*[server.url(p) for p in paths])
     assert lines == [(i, 0, 1500) for i in range(4)]
@@ -177,7 +162,7 @@ def test_goaway_lets_lower_streams_finish_and_retries_later_ones(scripted):
     assert sorted(calls[1]) == sorted(calls[0][2:])
 
 
-def test_removing_a_handle_cancels_only_its_stream(scripted):
+def test_removing_a_handle_cancels_only_its_stream(h2_scripted):
     h2 = _h2()
     resets = []
     first = b"x" * 1000
@@ -212,7 +197,7 @@ def test_removing_a_handle_cancels_only_its_stream(scripted):
                 sock.sendall(conn.data_to_send())
         time.sleep(0.5)
 
-    server = scripted(handler, batch=3)
+    server = h2_scripted(handler, batch=3)
     lines = multi_fetch("--remove-after", "1", "1",
                         server.url("/a"), server.url("/gone"), server.url("/c"))
     total = len(first) + len(rest)
@@ -224,13 +209,13 @@ def test_removing_a_handle_cancels_only_its_stream(scripted):
     assert resets == [(gone[0], h2.errors.ErrorCodes.CANCEL)]
 
 
-def test_a_transfer_with_a_body_keeps_a_connection_of_its_own(scripted):
+def test_a_transfer_with_a_body_keeps_a_connection_of_its_own(h2_scripted):
     def handler(conn, sock, requests):
         for request in requests:
             respond(conn, sock, request.stream_id, request.body or path_of(request).encode())
         time.sleep(0.3)
 
-    server = scripted(handler, batch=3)
+    server = h2_scripted(handler, batch=3)
     lines = multi_fetch("--post", "0", "posted data", server.url("/post"),
                         server.url("/g1"), server.url("/g2"))
     assert lines == [(0, 0, 11), (1, 0, 3), (2, 0, 3)]
