@@ -244,6 +244,8 @@ PLIXcode flush(Http2Session* s) {
 
 // ---- the request body --------------------------------------------------
 
+PLIXcode feed(Http2Session* h2, const char* bytes, std::size_t length);
+
 // Waits a little for the server's WINDOW_UPDATE when the body is held back
 // by flow control: the socket stays writable meanwhile, and the transfer
 // loop would otherwise come straight back.
@@ -254,7 +256,12 @@ void wait_for_window(Http2Session* s, const Http2Stream* st) {
        nghttp2_session_get_remote_window_size(s->session) > 0))
     return;
   pollfd p{s->conn->sockets[FIRSTSOCKET], POLLIN, 0};
-  poll(&p, 1, kWindowWaitMs);
+  if (poll(&p, 1, kWindowWaitMs) <= 0) return;
+  // The update is read here: a transfer loop that only sends would not
+  // read it. An end or an error stays for the receive path to report.
+  ssize_t got = 0;
+  if (raw_recv(s->conn, s->inbuf, sizeof s->inbuf, &got) == PLIXE_OK && got > 0)
+    feed(s, s->inbuf, static_cast<std::size_t>(got));
 }
 
 // The data source of the request stream: body bytes as they arrive.
