@@ -53,6 +53,10 @@ struct ProgressBar {
 // Prepares the bar for the next transfer of config.
 void progress_bar_init(ProgressBar *bar, const ToolConfig *config);
 
+// Prepares the bar like progress_bar_init but without looking up its width
+// (left 0): for a transfer that draws no bar.
+void progress_bar_reset(ProgressBar *bar, const ToolConfig *config);
+
 // Draws the bar: a line of "#" and the percentage when the total is known,
 // else one "#" per 1024 bytes. Always returns 0.
 int tool_progress_callback(void *bar, double download_total,

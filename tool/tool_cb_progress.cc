@@ -54,9 +54,16 @@ int terminal_width() {
 
 }  // namespace
 
-void progress_bar_init(ProgressBar *bar, const ToolConfig *config) {
+void progress_bar_reset(ProgressBar *bar, const ToolConfig *config) {
   memset(bar, 0, sizeof(*bar));
-  // $COLUMNS wins; without it the terminal says how wide it is.
+  bar->stream = config->error_stream;
+  if (config->use_resume) bar->initial_size = config->resume_from;
+}
+
+void progress_bar_init(ProgressBar *bar, const ToolConfig *config) {
+  progress_bar_reset(bar, config);
+  // $COLUMNS wins; without it the terminal says how wide it is (asked for
+  // every transfer: the terminal may have been resized in between).
   const char *columns = getenv("COLUMNS");
   if (columns) {
     bar->width = columns_width(columns);
@@ -64,8 +71,6 @@ void progress_bar_init(ProgressBar *bar, const ToolConfig *config) {
     int width = terminal_width();
     bar->width = width ? width : kDefaultWidth;
   }
-  bar->stream = config->error_stream;
-  if (config->use_resume) bar->initial_size = config->resume_from;
 }
 
 int tool_progress_callback(void *userdata, double download_total,

@@ -1,5 +1,7 @@
 // Write callback: received data into the body or header output target.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,10 @@ bool open_output(OutputTarget *out, const char *mode) {
   // is one write of its own, never copied through a stdio buffer that the
   // pieces would straddle.
   setvbuf(out->stream, nullptr, _IONBF, 0);
+  if (out->examine) {
+    struct stat st;
+    out->keep_open = fstat(fileno(out->stream), &st) == 0 && !S_ISREG(st.st_mode);
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tool_msgs.h"
+#include "tool_setopt.h"
 #include "tool_text.h"
 
 bool set_string(char **field, const char *text) {
@@ -107,8 +108,10 @@ void release_config(ToolConfig *config) {
       &config->trace_file,      &config->write_out,
       &config->socks_proxy,     &config->ftp_account,
       &config->ftp_alternative_to_user, &config->source_output_file,
+      &config->known_hosts,
   };
   for (char **field : strings) release_string(field);
+  config->known_hosts_looked_up = false;
 
   struct plix_slist **lists[] = {&config->quote, &config->post_quote,
                                  &config->pre_quote, &config->headers,
@@ -119,6 +122,7 @@ void release_config(ToolConfig *config) {
   free_url_list(config);
 
   if (config->easy_handle) {
+    setopt_remember(nullptr);
     plix_easy_cleanup(config->easy_handle);
     config->easy_handle = nullptr;
   }

@@ -183,6 +183,10 @@ struct ToolConfig {
   long default_node_flags;
   bool parallel;       // [-Z] run the URLs at the same time
   long parallel_max;   // [--parallel-max] most at once; 0 means the default
+  // The SSH known-hosts path made from the home directory, looked up once
+  // per run (null when there is no home directory).
+  char *known_hosts;
+  bool known_hosts_looked_up;
 };
 
 // --parallel-max: the default and the highest value accepted.
@@ -198,6 +202,11 @@ struct OutputTarget {
   plix_off_t bytes_written;
   plix_off_t initial_size;  // size of a resumed file when it was opened
   bool check_binary;  // refuse a first piece holding a NUL (a terminal)
+  // Set by the driver: open_output examines the file it opens, and sets
+  // keep_open when it is not a regular file (a device, a FIFO), which may
+  // then stay open for the next URL that writes to the same name.
+  bool examine;
+  bool keep_open;
 };
 
 // The upload source handed to the read and seek callbacks.

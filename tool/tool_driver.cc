@@ -134,6 +134,41 @@ class UrlExpansion {
 // The upload files of one node's -T pattern.
 using UploadExpansion = UrlExpansion;
 
+void report_late_failure(Driver &d, const char *name, int error);
+
+// Replaces the malloc text *field by a copy of text unless it holds that
+// text already. False when the copy cannot be made (*field is then null).
+bool keep_name(char **field, const char *text) {
+  if (*field && strcmp(*field, text) == 0) return true;
+  free(*field);
+  *field = strdup(text);
+  return *field != nullptr;
+}
+
+// Closes the output file kept open since an earlier URL; a failure to
+// store what was written to it is reported now.
+void close_kept_output(Driver &d) {
+  if (!d.kept_stream) return;
+  OutputTarget kept{};
+  kept.stream = d.kept_stream;
+  d.kept_stream = nullptr;
+  errno = 0;
+  if (!close_output(&kept)) report_late_failure(d, d.kept_name, errno);
+}
+
+// The output stream kept open for name, taken over for this URL, or null;
+// a stream kept for another name is closed.
+FILE *take_kept_output(Driver &d, const char *name) {
+  if (!d.kept_stream) return nullptr;
+  if (strcmp(name, d.kept_name) != 0) {
+    close_kept_output(d);
+    return nullptr;
+  }
+  FILE *stream = d.kept_stream;
+  d.kept_stream = nullptr;
+  return stream;
+}
+
 // Sets SO_KEEPALIVE on the main connection's socket. A failure is only
 // warned about: it must not cost the transfer.
 int keepalive_callback(void *userdata, plix_socket_t socket,
@@ -285,7 +320,7 @@ char *remote_file_name(const char *url) {
 // result that skips the transfer (a crypto engine that cannot be used), or
 // PLIXE_NO_MEMORY when the known-hosts path cannot be built (*end_node is
 // then set).
-PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
+PLIXcode set_options_in_order(Driver &d, const char *url, bool uploading,
                               plix_off_t upload_size, bool *end_node) {
   ToolConfig *c = d.config;
   *end_node = false;
@@ -364,17 +399,23 @@ PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
     SETOPT_LONG(c, PLIXOPT_SSL_VERIFYPEER, 0L);
     SETOPT_LONG(c, PLIXOPT_SSL_VERIFYHOST, 1L);
   } else {
-    char *home = home_directory();
-    if (home) {
-      char *known_hosts = plix_maprintf("%s/%sssh/known_hosts", home, ".");
-      free(home);
-      if (!known_hosts) {
-        *end_node = true;
-        return PLIXE_NO_MEMORY;
+    // The home directory comes from the environment, which stays the same
+    // for the whole run: the path is made once.
+    if (!c->known_hosts_looked_up) {
+      char *home = home_directory();
+      if (home) {
+        char *made = plix_maprintf("%s/%sssh/known_hosts", home, ".");
+        free(home);
+        c->known_hosts = made ? strdup(made) : nullptr;
+        plix_free(made);
+        if (!c->known_hosts) {
+          *end_node = true;
+          return PLIXE_NO_MEMORY;
+        }
       }
-      SETOPT_TEXT(c, PLIXOPT_SSH_KNOWNHOSTS, known_hosts);
-      plix_free(known_hosts);
+      c->known_hosts_looked_up = true;
     }
+    if (c->known_hosts) SETOPT_TEXT(c, PLIXOPT_SSH_KNOWNHOSTS, c->known_hosts);
   }
   if (c->no_body || c->remote_time) SETOPT_LONG(c, PLIXOPT_FILETIME, 1L);
   SETOPT_LONG(c, PLIXOPT_MAXREDIRS, c->max_redirs);
@@ -394,8 +435,14 @@ PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
   SETOPT_LONG(c, PLIXOPT_HTTPPROXYTUNNEL, c->proxy_tunnel);
   SETOPT_TEXT(c, PLIXOPT_INTERFACE, c->interface_name);
   SETOPT_TEXT(c, PLIXOPT_KRBLEVEL, c->krb_level);
-  progress_bar_init(&d.bar, c);
-  if (c->progress_mode == kProgressBar && !c->no_progress && !c->mute) {
+  // The bar's width is looked up only for a transfer that draws it.
+  const bool draws_bar =
+      c->progress_mode == kProgressBar && !c->no_progress && !c->mute;
+  if (draws_bar)
+    progress_bar_init(&d.bar, c);
+  else
+    progress_bar_reset(&d.bar, c);
+  if (draws_bar) {
     SETOPT_FUNCTION(c, PLIXOPT_PROGRESSFUNCTION, tool_progress_callback);
     SETOPT_OBJECT(c, PLIXOPT_PROGRESSDATA, &d.bar);
   }
@@ -479,6 +526,18 @@ PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
               (c->post301 ? PLIX_REDIR_POST_301 : 0L) |
                   (c->post302 ? PLIX_REDIR_POST_302 : 0L));
   return PLIXE_OK;
+}
+
+// Sets the options of one transfer (set_options_in_order). On the handle
+// that a serial run keeps, a setting the handle holds already from the
+// last transfer is not made again.
+PLIXcode set_transfer_options(Driver &d, const char *url, bool uploading,
+                              plix_off_t upload_size, bool *end_node) {
+  setopt_begin_transfer(d.config);
+  PLIXcode result =
+      set_options_in_order(d, url, uploading, upload_size, end_node);
+  setopt_end_transfer(d.config, result == PLIXE_OK);
+  return result;
 }
 
 // Sleeps ms milliseconds, in steps that poll can take.
@@ -684,10 +743,14 @@ UrlOutcome transfer_url(Driver &run, const UrlNode *node, char *url,
   bool skip_transfer = false;
   int result = 0;
 
+  FILE *reused = nullptr;  // the output file kept open since the last URL
+
   d.outs.stream = stdout;
   d.outs.file_name = nullptr;
   d.outs.bytes_written = 0;
   d.outs.initial_size = 0;
+  d.outs.examine = false;
+  d.outs.keep_open = false;
 
   if (out_template && !(outfile = strdup(out_template))) {
     d.result = PLIXE_NO_MEMORY;
@@ -729,8 +792,20 @@ UrlOutcome transfer_url(Driver &run, const UrlNode *node, char *url,
     }
     d.outs.file_name = outfile;
     d.outs.stream = nullptr;  // created by the first write
+    if (!run.parallel) {
+      // A device or a FIFO written by the last URL is still open; any other
+      // file is examined when it is opened, unless it was found regular
+      // before.
+      reused = take_kept_output(d, outfile);
+      d.outs.examine =
+          !reused && !(d.regular_name && strcmp(d.regular_name, outfile) == 0);
+    }
+    if (reused) {
+      d.outs.stream = reused;
+      d.outs.keep_open = true;
+    }
     if (config->resume_from) {
-      if (!open_output(&d.outs, "ab")) {
+      if (!reused && !open_output(&d.outs, "ab")) {
         help_hint(errors, "Can't open '%s'!\n", outfile);
         d.result = PLIXE_WRITE_FAILED;
         outcome = UrlOutcome::kEndPass;
@@ -772,8 +847,9 @@ UrlOutcome transfer_url(Driver &run, const UrlNode *node, char *url,
   // Binary data is kept off a terminal unless "-o -" asked for it there.
   d.outs.check_binary = !outfile && isatty(fileno(stdout));
 
+  // A kept file counts as not opened yet, as it would be without keeping.
   if (output_expected(url, upload_file) && d.outs.stream &&
-      isatty(fileno(d.outs.stream))) {
+      !(reused && !config->resume_from) && isatty(fileno(d.outs.stream))) {
     config->no_progress = true;
     config->is_tty = true;
   }
@@ -833,9 +909,22 @@ int end_transfer(Driver &d, PLIX *handle, int result) {
     fputs("\n", d.bar.stream ? d.bar.stream : stderr);
   if (config->write_out) ourWriteOut(handle, config->write_out);
   check_standard_output(d, &result);
-  errno = 0;
-  if (d.outs.file_name && d.outs.stream && !close_output(&d.outs))
-    output_failed(d, &result, d.outs.file_name, errno);
+  if (d.outs.file_name && d.outs.stream) {
+    OutputTarget &outs = d.outs;
+    if (outs.keep_open && !ferror(outs.stream) &&
+        keep_name(&d.kept_name, outs.file_name)) {
+      // Not a regular file: it stays open for the next URL.
+      d.kept_stream = outs.stream;
+      outs.stream = nullptr;
+    } else {
+      // A regular file is closed after every URL. Its name spares the
+      // examination next time (without the copy it is examined again).
+      if (outs.examine && !outs.keep_open)
+        keep_name(&d.regular_name, outs.file_name);
+      errno = 0;
+      if (!close_output(&outs)) output_failed(d, &result, outs.file_name, errno);
+    }
+  }
   d.result = result;
 
   report_failure(d, result);
@@ -938,12 +1027,18 @@ void report_late_failure(Driver &d, const char *name, int error) {
 // The end of the run: handle, streams, the recorded program, the library.
 void finish_run(Driver &d) {
   ToolConfig *config = d.config;
+  close_kept_output(d);
+  free(d.kept_name);
+  d.kept_name = nullptr;
+  free(d.regular_name);
+  d.regular_name = nullptr;
   free(d.query_fields);
   d.query_fields = nullptr;
   free(config->engine);
   config->engine = nullptr;
 
   if (config->easy_handle) {
+    setopt_remember(nullptr);
     plix_easy_cleanup(config->easy_handle);
     config->easy_handle = nullptr;
   }
@@ -983,6 +1078,7 @@ int finish_early(Driver &d, int status) {
   free(d.query_fields);
   d.query_fields = nullptr;
   if (config->easy_handle) {
+    setopt_remember(nullptr);
     plix_easy_cleanup(config->easy_handle);
     config->easy_handle = nullptr;
   }
@@ -1043,11 +1139,14 @@ int run_tool(ToolConfig *config, int argc, char *argv[]) {
   else
     d.heads.file_name = config->header_file;
 
-  // -Z: the transfers of every node run at once (tool_parallel.h).
+  // -Z: the transfers of every node run at once (tool_parallel.h), each on
+  // a handle of its own. A serial run keeps its one handle, and with it
+  // every option that stays the same from URL to URL.
   if (config->parallel && !parallel_begin(d)) {
     finish_run(d);
     return d.result;
   }
+  if (!config->parallel) setopt_remember(config->easy_handle);
 
   // Nodes are taken off the list as they are run.
   while (UrlNode *node = config->url_list) {

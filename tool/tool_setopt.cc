@@ -2,10 +2,12 @@
 // setting becomes one "plix_easy_setopt(hnd, NAME, VALUE);" line, and
 // write_source wraps the lines in a complete C program.
 
-#include <string>
 #include "tool_setopt.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "plix/mprintf.h"
 #include "tool_msgs.h"
@@ -52,13 +54,172 @@ struct OptionName {
 constexpr OptionName kOptionNames[] = {PLIX_OPTION_LIST(PLIX_TOOL_OPTION_NAME_)};
 #undef PLIX_TOOL_OPTION_NAME_
 
+// ---- what the kept handle holds ----
+
+// Option numbers within one id range (long, object, function, offset) stay
+// below this.
+constexpr long kSlotsPerRange = 256;
+constexpr long kRanges = 4;
+
+// The last setting made on the remembered handle for one option.
+struct Remembered {
+  bool known;
+  PLIXcode result;
+  SetoptValue value;
+  char *text;  // the value of a text option (malloc), or null
+};
+
+struct OptionMemo {
+  PLIX *handle;
+  Remembered slots[kRanges * kSlotsPerRange];
+};
+
+OptionMemo memo;
+
+// The run's settings when the options of a transfer were last all made on
+// the remembered handle.
+ToolConfig settings_of_last;
+bool settings_of_last_valid = false;
+
+// The memo slot of an option id, or -1 for an id outside the table.
+long slot_of(PLIXoption option) {
+  const long id = static_cast<long>(option);
+  if (id < 0) return -1;
+  const long range = id / PLIXOPTTYPE_OBJECTPOINT;
+  const long number = id % PLIXOPTTYPE_OBJECTPOINT;
+  if (range >= kRanges || number >= kSlotsPerRange) return -1;
+  return range * kSlotsPerRange + number;
+}
+
+// Object options whose pointer the library keeps (a list, a stream, a
+// buffer, user data) rather than a copy of a text.
+bool kept_as_pointer(PLIXoption option) {
+  switch (option) {
+    case PLIXOPT_WRITEDATA:
+    case PLIXOPT_READDATA:
+    case PLIXOPT_SEEKDATA:
+    case PLIXOPT_WRITEHEADER:
+    case PLIXOPT_ERRORBUFFER:
+    case PLIXOPT_STDERR:
+    case PLIXOPT_HTTPHEADER:
+    case PLIXOPT_HTTPPOST:
+    case PLIXOPT_POSTFIELDS:
+    case PLIXOPT_QUOTE:
+    case PLIXOPT_POSTQUOTE:
+    case PLIXOPT_PREQUOTE:
+    case PLIXOPT_TELNETOPTIONS:
+    case PLIXOPT_RESOLVE:
+    case PLIXOPT_STATUS_LINE_ALIASES:
+    case PLIXOPT_PROGRESSDATA:
+    case PLIXOPT_DEBUGDATA:
+    case PLIXOPT_SOCKOPTDATA:
+    case PLIXOPT_SOCKET_OPEN_DATA:
+    case PLIXOPT_SHARE_HANDLE:
+    case PLIXOPT_USER_POINTER:
+    case PLIXOPT_TLS_CONTEXT_DATA:
+    case PLIXOPT_CONTROL_DATA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the library keeps a copy of the option's text.
+bool is_text_option(PLIXoption option) {
+  const long id = static_cast<long>(option);
+  return id >= PLIXOPTTYPE_OBJECTPOINT && id < PLIXOPTTYPE_FUNCTIONPOINT &&
+         !kept_as_pointer(option);
+}
+
+void forget_slot(Remembered &slot) {
+  free(slot.text);
+  slot = Remembered{};
+}
+
 PLIXcode set_and_record(ToolConfig *config, int kind, PLIXoption option,
                         PLIXcode set_result, SetoptValue value) {
+  if (!config->source_output_file) return set_result;
   PLIXcode recorded = record_setopt(config, kind, option, value);
   return recorded ? recorded : set_result;
 }
 
 }  // namespace
+
+bool setopt_unchanged = false;
+
+void setopt_remember(PLIX *handle) {
+  for (Remembered &slot : memo.slots)
+    if (slot.known) forget_slot(slot);
+  memo.handle = handle;
+  settings_of_last_valid = false;
+  setopt_unchanged = false;
+}
+
+void setopt_begin_transfer(const ToolConfig *config) {
+  // A byte-wise comparison: a field that changed in any way (a text
+  // replaced, a flag turned) makes every setting go through the memo.
+  setopt_unchanged = settings_of_last_valid && memo.handle &&
+                     config->easy_handle == memo.handle &&
+                     !config->source_output_file &&
+                     memcmp(config, &settings_of_last, sizeof *config) == 0;
+}
+
+void setopt_end_transfer(const ToolConfig *config, bool complete) {
+  const bool copy_held = setopt_unchanged;  // equal to config already
+  setopt_unchanged = false;
+  settings_of_last_valid =
+      complete && memo.handle && config->easy_handle == memo.handle;
+  if (settings_of_last_valid && !copy_held)
+    memcpy(&settings_of_last, config, sizeof *config);
+}
+
+bool setopt_known(const ToolConfig *config, PLIXoption option,
+                  SetoptValue value, PLIXcode *result) {
+  if (!memo.handle || config->easy_handle != memo.handle ||
+      setopt_always_made(option))
+    return false;
+  const long index = slot_of(option);
+  if (index < 0) return false;
+  const Remembered &slot = memo.slots[index];
+  if (!slot.known) return false;
+  const long id = static_cast<long>(option);
+  bool same;
+  if (id < PLIXOPTTYPE_OBJECTPOINT)
+    same = slot.value.number == value.number;
+  else if (id >= PLIXOPTTYPE_OFF_T)
+    same = slot.value.offset == value.offset;
+  else if (is_text_option(option))
+    same = value.pointer
+               ? slot.text &&
+                     strcmp(slot.text, static_cast<const char *>(
+                                           value.pointer)) == 0
+               : !slot.text;
+  else
+    same = slot.value.pointer == value.pointer;
+  if (same) *result = slot.result;
+  return same;
+}
+
+void setopt_note(const ToolConfig *config, PLIXoption option,
+                 SetoptValue value, PLIXcode result) {
+  if (!memo.handle || config->easy_handle != memo.handle ||
+      setopt_always_made(option))
+    return;
+  const long index = slot_of(option);
+  if (index < 0) return;
+  Remembered &slot = memo.slots[index];
+  forget_slot(slot);
+  // A setting that ran out of memory may have left the option empty: it is
+  // made again next time.
+  if (result == PLIXE_NO_MEMORY) return;
+  if (is_text_option(option) && value.pointer) {
+    slot.text = strdup(static_cast<const char *>(value.pointer));
+    if (!slot.text) return;
+  }
+  slot.value = value;
+  slot.result = result;
+  slot.known = true;
+}
 
 const char *setopt_option_name(PLIXoption option) {
   for (const OptionName &entry : kOptionNames)
@@ -69,36 +230,47 @@ const char *setopt_option_name(PLIXoption option) {
 PLIXcode setopt_long(ToolConfig *config, PLIXoption option, long value) {
   SetoptValue v;
   v.number = value;
-  return set_and_record(config, kSetoptPointer, option,
-                        plix_easy_setopt(config->easy_handle, option, value),
-                        v);
+  PLIXcode result;
+  if (!setopt_known(config, option, v, &result)) {
+    result = plix_easy_setopt(config->easy_handle, option, value);
+    setopt_note(config, option, v, result);
+  }
+  return set_and_record(config, kSetoptPointer, option, result, v);
 }
 
 PLIXcode setopt_offset(ToolConfig *config, PLIXoption option,
                        plix_off_t value) {
   SetoptValue v;
   v.offset = value;
-  return set_and_record(config, kSetoptPointer, option,
-                        plix_easy_setopt(config->easy_handle, option, value),
-                        v);
+  PLIXcode result;
+  if (!setopt_known(config, option, v, &result)) {
+    result = plix_easy_setopt(config->easy_handle, option, value);
+    setopt_note(config, option, v, result);
+  }
+  return set_and_record(config, kSetoptPointer, option, result, v);
+}
+
+// Texts and other object pointers: the memo tells them apart by option.
+static PLIXcode setopt_pointer(ToolConfig *config, int kind,
+                               PLIXoption option, const void *value) {
+  SetoptValue v;
+  v.pointer = value;
+  PLIXcode result;
+  if (!setopt_known(config, option, v, &result)) {
+    result = plix_easy_setopt(config->easy_handle, option, value);
+    setopt_note(config, option, v, result);
+  }
+  return set_and_record(config, kind, option, result, v);
 }
 
 PLIXcode setopt_text(ToolConfig *config, PLIXoption option,
                      const char *value) {
-  SetoptValue v;
-  v.pointer = value;
-  return set_and_record(config, kSetoptText, option,
-                        plix_easy_setopt(config->easy_handle, option, value),
-                        v);
+  return setopt_pointer(config, kSetoptText, option, value);
 }
 
 PLIXcode setopt_object(ToolConfig *config, PLIXoption option,
                        const void *value) {
-  SetoptValue v;
-  v.pointer = value;
-  return set_and_record(config, kSetoptPointer, option,
-                        plix_easy_setopt(config->easy_handle, option, value),
-                        v);
+  return setopt_pointer(config, kSetoptPointer, option, value);
 }
 
 // Writes text as a C string literal: quotes, backslashes, question marks

@@ -6,6 +6,10 @@
 // line of a C program that repeats the run. This module owns the
 // process-wide list of recorded lines (a library string list); the driver
 // adds the init, perform and cleanup lines and calls write_source at the end.
+//
+// For the one handle that a serial run keeps from URL to URL, the module
+// also remembers what each option was last set to (see setopt_remember), so
+// that a setting the handle already holds is recorded but not made again.
 
 #include "plix/plix.h"
 #include "tool_config.h"
@@ -39,14 +43,88 @@ PLIXcode setopt_object(ToolConfig *config, PLIXoption option,
 PLIXcode record_setopt(ToolConfig *config, int kind, PLIXoption option,
                        SetoptValue value);
 
+// Settings that do more than store their value, or whose value the library
+// itself changes during a transfer: they are made for every transfer and
+// never remembered.
+constexpr bool setopt_always_made(PLIXoption option) {
+  switch (option) {
+    case PLIXOPT_URL:               // a redirect replaces the current URL
+    case PLIXOPT_REFERER:           // and, with auto-referer, the referer
+    case PLIXOPT_COOKIEFILE:        // queues the file for the next transfer
+    case PLIXOPT_COOKIE_COMMAND:
+    case PLIXOPT_UPLOAD:            // these choose the request kind, which a
+    case PLIXOPT_NOBODY:            // redirect may change
+    case PLIXOPT_POSTFIELDS:
+    case PLIXOPT_POSTFIELDS_COPY:
+    case PLIXOPT_POSTFIELDSIZE_LONG:
+    case PLIXOPT_POSTFIELDSIZE_LARGE:
+    case PLIXOPT_HTTPPOST:
+    case PLIXOPT_DO_PUT:
+    case PLIXOPT_DO_POST:
+    case PLIXOPT_DO_GET:
+    case PLIXOPT_DIRLISTONLY:       // an FTP or TFTP URL's type changes these
+    case PLIXOPT_TRANSFERTEXT:
+    case PLIXOPT_APPEND:            // and a resumed FTP upload this one
+    case PLIXOPT_SSLENGINE:         // act on the crypto engine
+    case PLIXOPT_SSLENGINE_DEFAULT:
+    case PLIXOPT_DNS_SERVERS:       // acts on the resolver
+    case PLIXOPT_SHARE_HANDLE:
+    case PLIXOPT_CONNECTION_CACHE_SIZE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Settings whose value the driver takes from the URL rather than from the
+// run's settings (besides those always made).
+constexpr bool setopt_per_url(PLIXoption option) {
+  return setopt_always_made(option) || option == PLIXOPT_INFILESIZE_LARGE;
+}
+
+// Starts remembering the settings made on handle: from now on a setting
+// whose value the handle already holds from an earlier one is not passed
+// to the library again (it is still recorded), and its earlier result is
+// returned. Settings that act on more than the option's own value (the
+// URL, the request kind, the cookie file to load, ...) are always made.
+// Only the handle named last is remembered; null forgets everything. The
+// caller names null before it cleans the handle up.
+void setopt_remember(PLIX *handle);
+
+// Looks an option setting up among the remembered ones: true with *result
+// set when the handle holds this value already. A text value is compared
+// by content, any other value by identity.
+bool setopt_known(const ToolConfig *config, PLIXoption option,
+                  SetoptValue value, PLIXcode *result);
+
+// Remembers a setting just made on the handle with its result.
+void setopt_note(const ToolConfig *config, PLIXoption option,
+                 SetoptValue value, PLIXcode result);
+
+// The settings of one transfer on the remembered handle are made between
+// setopt_begin_transfer and setopt_end_transfer. When the run's settings
+// (the whole ToolConfig) are the same as when the last transfer's were all
+// made, and nothing is being recorded, setopt_begin_transfer sets
+// setopt_unchanged: the SETOPT_ macros then pass over every setting that
+// depends only on the run's settings, and make the per-URL ones.
+// setopt_end_transfer(config, true) notes that the settings were all made
+// for config; false (a setting failed) makes the next transfer make them all.
+extern bool setopt_unchanged;
+void setopt_begin_transfer(const ToolConfig *config);
+void setopt_end_transfer(const ToolConfig *config, bool complete);
+
 // A function pointer is passed on with its own type, so that the library
 // reads back exactly what was given.
 template <typename Function>
 PLIXcode setopt_function(ToolConfig *config, PLIXoption option,
                          Function function) {
-  PLIXcode result = plix_easy_setopt(config->easy_handle, option, function);
   SetoptValue value;
   value.pointer = reinterpret_cast<const void *>(function);
+  PLIXcode result;
+  if (!setopt_known(config, option, value, &result)) {
+    result = plix_easy_setopt(config->easy_handle, option, function);
+    setopt_note(config, option, value, result);
+  }
   PLIXcode recorded = record_setopt(config, kSetoptPointer, option, value);
   return recorded ? recorded : result;
 }
@@ -67,13 +145,24 @@ const struct plix_slist *recorded_source_lines();
 // output) when it is set, and drops the record in every case.
 void write_source(ToolConfig *config);
 
-#define SETOPT_LONG(config, option, value) setopt_long(config, option, value)
-#define SETOPT_OFFSET(config, option, value) \
-  setopt_offset(config, option, value)
-#define SETOPT_TEXT(config, option, value) setopt_text(config, option, value)
-#define SETOPT_OBJECT(config, option, value) \
-  setopt_object(config, option, value)
+// The option is a constant at every use, so that the test of whether a
+// setting can be passed over costs one flag test. A setting passed over
+// holds on the handle with the result it had, PLIXE_OK for every setting
+// whose result the driver looks at.
+#define SETOPT_UNCHANGED_(option) \
+  (setopt_unchanged && !setopt_per_url(option))
+#define SETOPT_LONG(config, option, value) \
+  (SETOPT_UNCHANGED_(option) ? PLIXE_OK : setopt_long(config, option, value))
+#define SETOPT_OFFSET(config, option, value)   \
+  (SETOPT_UNCHANGED_(option) ? PLIXE_OK \
+                             : setopt_offset(config, option, value))
+#define SETOPT_TEXT(config, option, value) \
+  (SETOPT_UNCHANGED_(option) ? PLIXE_OK : setopt_text(config, option, value))
+#define SETOPT_OBJECT(config, option, value)   \
+  (SETOPT_UNCHANGED_(option) ? PLIXE_OK \
+                             : setopt_object(config, option, value))
 #define SETOPT_FUNCTION(config, option, value) \
-  setopt_function(config, option, value)
+  (SETOPT_UNCHANGED_(option) ? PLIXE_OK       \
+                             : setopt_function(config, option, value))
 
 #endif  // PLIX_TOOL_SETOPT_H

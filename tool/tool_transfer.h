@@ -33,6 +33,14 @@ struct Driver {
   long retry_sleep;
   int result;
   ParallelRun *parallel;  // -Z: the runner that performs the transfers
+  // A serial run keeps an output file that is not a regular file (a
+  // device, a FIFO) open from one URL to the next that writes to the same
+  // name; kept_name (malloc) is the name it was opened by.
+  FILE *kept_stream;
+  char *kept_name;
+  // The output name last found to be a regular file (malloc): it is closed
+  // after each URL and not examined again.
+  char *regular_name;
 };
 
 // What is left of --retry for one transfer.

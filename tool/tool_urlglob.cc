@@ -38,15 +38,23 @@ class TextBuilder {
   void append_char(char c) { append(&c, 1); }
   // Appends value in decimal, padded with zeros to at least width digits.
   void append_number(int32_t value, size_t width) {
+    // The digits of the magnitude, written from the end (once per URL of
+    // a range: no formatting engine needed for it).
     char digits[16];
-    int length = plix_msnprintf(digits, sizeof(digits), "%d", value);
-    if (length < 0) length = 0;
+    char *end = digits + sizeof(digits);
+    char *start = end;
     const bool negative = value < 0;
-    size_t shown = static_cast<size_t>(length) - (negative ? 1 : 0);
+    uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value)
+                                  : static_cast<uint32_t>(value);
+    do {
+      *--start = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude);
+    const size_t shown = static_cast<size_t>(end - start);
     if (negative) append_char('-');
     for (size_t i = shown + (negative ? 1 : 0); i < width; i++)
       append_char('0');
-    append(digits + (negative ? 1 : 0), shown);
+    append(start, shown);
   }
   // Hands over the text (an empty text when nothing was added), or null
   // when an allocation failed.
@@ -476,7 +484,10 @@ char *glob_match_url(const char *filename_template, UrlGlob *glob) {
       }
       // Not a pattern number: the "#" and the digits stay as they are.
     }
-    out.append_char(*c++);
+    // Up to the next "#" the template is copied as it is.
+    const size_t plain = c[0] == '#' ? 1 : strcspn(c, "#");
+    out.append(c, plain);
+    c += plain;
   }
   return out.take();
 }
