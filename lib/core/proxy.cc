@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "core/connection.h"
 #include "core/sendf.h"
 #include "core/url.h"
@@ -70,26 +72,54 @@ bool Plix_host_matches_no_proxy(const char* host, const char* list) {
 }
 
 char* Plix_proxy_from_environment(Connection* conn) {
-  char* no_proxy = plix_getenv("no_proxy");
-  if (!no_proxy) no_proxy = plix_getenv("NO_PROXY");
-  bool excluded = Plix_host_matches_no_proxy(conn->target.name, no_proxy);
-  plix_free(no_proxy);
-  if (excluded) return nullptr;
+  // The variables, lower case before upper case in each pair.
+  enum { kNoProxy, kNoProxyUpper, kScheme, kSchemeUpper, kAll, kAllUpper, kNames };
 
   char name[128];
-  plix_msnprintf(name, sizeof name, "%s_proxy", conn->scheme);
-  for (char* c = name; *c; ++c)
-    *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  char* proxy = plix_getenv(name);
+  std::size_t length = 0;
+  for (const char* c = conn->scheme; *c && length < sizeof name - 1; ++c)
+    name[length++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  for (const char* c = "_proxy"; *c && length < sizeof name - 1; ++c) name[length++] = *c;
+  name[length] = '\0';
+  char upper[sizeof name];
+  Plix_strntoupper(upper, name, sizeof upper);
+
+  const char* names[kNames] = {"no_proxy", "NO_PROXY", name, upper, "all_proxy", "ALL_PROXY"};
   // HTTP_PROXY in capitals is never read: a web server's CGI environment
   // sets it from a request header.
-  if (!proxy && !Plix_raw_equal(name, "http_proxy")) {
-    Plix_strntoupper(name, name, sizeof name);
-    proxy = plix_getenv(name);
+  if (Plix_raw_equal(name, "http_proxy")) names[kSchemeUpper] = nullptr;
+  std::size_t lengths[kNames];
+  bool first_letter[256] = {};
+  for (int i = 0; i < kNames; ++i) {
+    if (!names[i]) continue;
+    lengths[i] = std::strlen(names[i]);
+    first_letter[static_cast<unsigned char>(names[i][0])] = true;
   }
-  if (!proxy) proxy = plix_getenv("all_proxy");
-  if (!proxy) proxy = plix_getenv("ALL_PROXY");
-  return proxy;
+
+  // One pass over the environment finds what getenv would find for each
+  // name: its first entry.
+  const char* values[kNames] = {};
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const char* e = *entry;
+    if (!first_letter[static_cast<unsigned char>(e[0])]) continue;
+    for (int i = 0; i < kNames; ++i) {
+      if (!names[i] || values[i]) continue;
+      if (std::strncmp(e, names[i], lengths[i]) == 0 && e[lengths[i]] == '=')
+        values[i] = e + lengths[i] + 1;
+    }
+  }
+  // An empty value counts as none.
+  auto pick = [&](int first, int second) -> const char* {
+    if (values[first] && *values[first]) return values[first];
+    if (values[second] && *values[second]) return values[second];
+    return nullptr;
+  };
+
+  if (Plix_host_matches_no_proxy(conn->target.name, pick(kNoProxy, kNoProxyUpper)))
+    return nullptr;
+  const char* proxy = pick(kScheme, kSchemeUpper);
+  if (!proxy) proxy = pick(kAll, kAllUpper);
+  return proxy ? Plix_cstrdup(proxy) : nullptr;
 }
 
 PLIXcode Plix_apply_proxy_string(EasyHandle* data, Connection* conn,
