@@ -316,7 +316,10 @@ char *remote_file_name(const char *url) {
   return strdup(slash + 1);
 }
 
-// Sets the options of one transfer, in their fixed order. Returns 0, or the
+// Sets the options of one transfer, in their fixed order. Each value that
+// is not set per URL (setopt_per_url) comes from the ToolConfig or is the
+// address of one of the Driver's own records: when neither changed since
+// the last transfer, those settings are passed over (tool_setopt.h). Returns 0, or the
 // result that skips the transfer (a crypto engine that cannot be used), or
 // PLIXE_NO_MEMORY when the known-hosts path cannot be built (*end_node is
 // then set).

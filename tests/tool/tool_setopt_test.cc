@@ -233,4 +233,165 @@ TEST_F(SetoptRecorder, UnwritableFileWarnsAndDropsTheRecord) {
   EXPECT_EQ(recorded_source_lines(), nullptr);
 }
 
+// ---- the settings a kept handle holds ----
+
+class SetoptMemo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.easy_handle = plix_easy_init();
+    ASSERT_NE(config_.easy_handle, nullptr);
+    config_.error_stream = stderr;
+    setopt_remember(config_.easy_handle);
+  }
+  void TearDown() override {
+    setopt_remember(nullptr);
+    plix_easy_cleanup(config_.easy_handle);
+  }
+  static SetoptValue text(const char *t) {
+    SetoptValue v;
+    v.pointer = t;
+    return v;
+  }
+  static SetoptValue number(long n) {
+    SetoptValue v;
+    v.number = n;
+    return v;
+  }
+  bool known(PLIXoption option, SetoptValue value) {
+    PLIXcode ignored;
+    return setopt_known(&config_, option, value, &ignored);
+  }
+  ToolConfig config_{};
+};
+
+TEST_F(SetoptMemo, TextsByContentOtherPointersByIdentity) {
+  char agent[] = "first";
+  setopt_note(&config_, PLIXOPT_USERAGENT, text(agent), PLIXE_OK);
+  EXPECT_TRUE(known(PLIXOPT_USERAGENT, text("first")));
+  agent[0] = 'F';  // the same buffer with another text is another value
+  EXPECT_FALSE(known(PLIXOPT_USERAGENT, text(agent)));
+  EXPECT_FALSE(known(PLIXOPT_USERAGENT, text(nullptr)));
+
+  setopt_note(&config_, PLIXOPT_PROXY, text(nullptr), PLIXE_OK);
+  EXPECT_TRUE(known(PLIXOPT_PROXY, text(nullptr)));
+  EXPECT_FALSE(known(PLIXOPT_PROXY, text("")));
+
+  // The library keeps a list and reads it itself: only the pointer counts.
+  struct plix_slist *headers = plix_slist_append(nullptr, "A: 1");
+  setopt_note(&config_, PLIXOPT_HTTPHEADER, text(reinterpret_cast<char *>(headers)),
+              PLIXE_OK);
+  EXPECT_TRUE(known(PLIXOPT_HTTPHEADER, text(reinterpret_cast<char *>(headers))));
+  struct plix_slist *other = plix_slist_append(nullptr, "A: 1");
+  EXPECT_FALSE(known(PLIXOPT_HTTPHEADER, text(reinterpret_cast<char *>(other))));
+  plix_slist_free_all(headers);
+  plix_slist_free_all(other);
+
+  setopt_note(&config_, PLIXOPT_TIMEOUT, number(5), PLIXE_OK);
+  EXPECT_TRUE(known(PLIXOPT_TIMEOUT, number(5)));
+  EXPECT_FALSE(known(PLIXOPT_TIMEOUT, number(6)));
+}
+
+TEST_F(SetoptMemo, SettingsWithSideEffectsAreNeverPassedOver) {
+  struct Case {
+    PLIXoption option;
+    SetoptValue value;
+  };
+  const Case kCases[] = {
+      {PLIXOPT_URL, text("http://h/")},  {PLIXOPT_REFERER, text("r")},
+      {PLIXOPT_COOKIEFILE, text("c")},   {PLIXOPT_UPLOAD, number(0)},
+      {PLIXOPT_NOBODY, number(1)},       {PLIXOPT_POSTFIELDS, text("a=1")},
+      {PLIXOPT_HTTPPOST, text(nullptr)}, {PLIXOPT_DIRLISTONLY, number(0)},
+      {PLIXOPT_TRANSFERTEXT, number(0)}, {PLIXOPT_APPEND, number(0)},
+      {PLIXOPT_SSLENGINE, text("e")},    {PLIXOPT_DNS_SERVERS, text("1.2.3.4")},
+  };
+  for (const Case &c : kCases) {
+    setopt_note(&config_, c.option, c.value, PLIXE_OK);
+    EXPECT_FALSE(known(c.option, c.value)) << setopt_option_name(c.option);
+    EXPECT_TRUE(setopt_per_url(c.option)) << setopt_option_name(c.option);
+  }
+}
+
+TEST_F(SetoptMemo, ResultsAndHandles) {
+  // A refusal is given back as it was; a setting that ran out of memory
+  // may have emptied the option and is made again.
+  setopt_note(&config_, PLIXOPT_SSL_VERIFYHOST, number(7), PLIXE_INIT_FAILED);
+  PLIXcode result = PLIXE_OK;
+  EXPECT_TRUE(setopt_known(&config_, PLIXOPT_SSL_VERIFYHOST, number(7), &result));
+  EXPECT_EQ(result, PLIXE_INIT_FAILED);
+  setopt_note(&config_, PLIXOPT_RANGE, text("1-2"), PLIXE_NO_MEMORY);
+  EXPECT_FALSE(known(PLIXOPT_RANGE, text("1-2")));
+
+  // Only the remembered handle is remembered, and only until forgotten.
+  setopt_note(&config_, PLIXOPT_TIMEOUT, number(5), PLIXE_OK);
+  ToolConfig other{};
+  other.easy_handle = plix_easy_init();
+  EXPECT_FALSE(setopt_known(&other, PLIXOPT_TIMEOUT, number(5), &result));
+  plix_easy_cleanup(other.easy_handle);
+  setopt_remember(config_.easy_handle);
+  EXPECT_FALSE(known(PLIXOPT_TIMEOUT, number(5)));
+}
+
+TEST_F(SetoptMemo, WholeSetsArePassedOverOnlyForTheSameSettings) {
+  setopt_begin_transfer(&config_);
+  EXPECT_FALSE(setopt_unchanged);  // nothing was set before
+  setopt_end_transfer(&config_, true);
+  setopt_begin_transfer(&config_);
+  EXPECT_TRUE(setopt_unchanged);
+  setopt_end_transfer(&config_, true);
+
+  config_.max_time = 5;  // any change of the run's settings
+  setopt_begin_transfer(&config_);
+  EXPECT_FALSE(setopt_unchanged);
+  setopt_end_transfer(&config_, false);  // a setting failed
+  setopt_begin_transfer(&config_);
+  EXPECT_FALSE(setopt_unchanged);
+  setopt_end_transfer(&config_, true);
+
+  char source[] = "out.c";  // recording needs every setting
+  config_.source_output_file = source;
+  setopt_begin_transfer(&config_);
+  EXPECT_FALSE(setopt_unchanged);
+  setopt_end_transfer(&config_, true);
+  setopt_begin_transfer(&config_);
+  EXPECT_FALSE(setopt_unchanged);
+  setopt_end_transfer(&config_, true);
+  config_.source_output_file = nullptr;
+}
+
+// What reaches the library through the remembered handle: a file:// URL
+// transferred again after changed and unchanged settings. As in the driver,
+// every value that is not set per URL comes from the run's settings.
+TEST_F(SetoptMemo, TheHandleHoldsWhatEachTransferAsksFor) {
+  const std::string path = std::string(::testing::TempDir()) + "setopt_memo.txt";
+  {
+    std::ofstream out(path);
+    out << "abcdef";
+  }
+  const std::string url = "file://" + path;
+  std::string got;
+  auto write = +[](char *data, size_t size, size_t count, void *user) {
+    static_cast<std::string *>(user)->append(data, size * count);
+    return size * count;
+  };
+  auto transfer = [&](plix_off_t resume) {
+    config_.use_resume = resume != 0;
+    config_.resume_from = resume;
+    got.clear();
+    setopt_begin_transfer(&config_);
+    SETOPT_TEXT(&config_, PLIXOPT_URL, url.c_str());
+    SETOPT_FUNCTION(&config_, PLIXOPT_WRITEFUNCTION, write);
+    SETOPT_OBJECT(&config_, PLIXOPT_WRITEDATA, &got);
+    SETOPT_OFFSET(&config_, PLIXOPT_RESUME_FROM_LARGE,
+                  config_.use_resume ? config_.resume_from : 0);
+    setopt_end_transfer(&config_, true);
+    EXPECT_EQ(plix_easy_perform(config_.easy_handle), PLIXE_OK);
+    return got;
+  };
+  EXPECT_EQ(transfer(2), "cdef");
+  EXPECT_EQ(transfer(2), "cdef");
+  EXPECT_EQ(transfer(0), "abcdef");
+  EXPECT_EQ(transfer(4), "ef");
+  std::remove(path.c_str());
+}
+
 }  // namespace
