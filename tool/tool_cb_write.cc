@@ -19,7 +19,8 @@ bool open_output(OutputTarget *out, const char *mode) {
   setvbuf(out->stream, nullptr, _IONBF, 0);
   if (out->examine) {
     struct stat st;
-    out->keep_open = fstat(fileno(out->stream), &st) == 0 && !S_ISREG(st.st_mode);
+    out->keep_open =
+        fstat(fileno(out->stream), &st) == 0 && !S_ISREG(st.st_mode);
   }
   return true;
 }

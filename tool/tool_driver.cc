@@ -319,10 +319,10 @@ char *remote_file_name(const char *url) {
 // Sets the options of one transfer, in their fixed order. Each value that
 // is not set per URL (setopt_per_url) comes from the ToolConfig or is the
 // address of one of the Driver's own records: when neither changed since
-// the last transfer, those settings are passed over (tool_setopt.h). Returns 0, or the
-// result that skips the transfer (a crypto engine that cannot be used), or
-// PLIXE_NO_MEMORY when the known-hosts path cannot be built (*end_node is
-// then set).
+// the last transfer, those settings are passed over (tool_setopt.h).
+// Returns 0, or the result that skips the transfer (a crypto engine that
+// cannot be used), or PLIXE_NO_MEMORY when the known-hosts path cannot be
+// built (*end_node is then set).
 PLIXcode set_options_in_order(Driver &d, const char *url, bool uploading,
                               plix_off_t upload_size, bool *end_node) {
   ToolConfig *c = d.config;
@@ -925,7 +925,8 @@ int end_transfer(Driver &d, PLIX *handle, int result) {
       if (outs.examine && !outs.keep_open)
         keep_name(&d.regular_name, outs.file_name);
       errno = 0;
-      if (!close_output(&outs)) output_failed(d, &result, outs.file_name, errno);
+      if (!close_output(&outs))
+        output_failed(d, &result, outs.file_name, errno);
     }
   }
   d.result = result;

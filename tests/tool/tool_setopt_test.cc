@@ -252,6 +252,11 @@ class SetoptMemo : public ::testing::Test {
     v.pointer = t;
     return v;
   }
+  static SetoptValue list(struct plix_slist *l) {
+    SetoptValue v;
+    v.pointer = l;
+    return v;
+  }
   static SetoptValue number(long n) {
     SetoptValue v;
     v.number = n;
@@ -278,11 +283,10 @@ TEST_F(SetoptMemo, TextsByContentOtherPointersByIdentity) {
 
   // The library keeps a list and reads it itself: only the pointer counts.
   struct plix_slist *headers = plix_slist_append(nullptr, "A: 1");
-  setopt_note(&config_, PLIXOPT_HTTPHEADER, text(reinterpret_cast<char *>(headers)),
-              PLIXE_OK);
-  EXPECT_TRUE(known(PLIXOPT_HTTPHEADER, text(reinterpret_cast<char *>(headers))));
+  setopt_note(&config_, PLIXOPT_HTTPHEADER, list(headers), PLIXE_OK);
+  EXPECT_TRUE(known(PLIXOPT_HTTPHEADER, list(headers)));
   struct plix_slist *other = plix_slist_append(nullptr, "A: 1");
-  EXPECT_FALSE(known(PLIXOPT_HTTPHEADER, text(reinterpret_cast<char *>(other))));
+  EXPECT_FALSE(known(PLIXOPT_HTTPHEADER, list(other)));
   plix_slist_free_all(headers);
   plix_slist_free_all(other);
 
@@ -316,7 +320,8 @@ TEST_F(SetoptMemo, ResultsAndHandles) {
   // may have emptied the option and is made again.
   setopt_note(&config_, PLIXOPT_SSL_VERIFYHOST, number(7), PLIXE_INIT_FAILED);
   PLIXcode result = PLIXE_OK;
-  EXPECT_TRUE(setopt_known(&config_, PLIXOPT_SSL_VERIFYHOST, number(7), &result));
+  EXPECT_TRUE(
+      setopt_known(&config_, PLIXOPT_SSL_VERIFYHOST, number(7), &result));
   EXPECT_EQ(result, PLIXE_INIT_FAILED);
   setopt_note(&config_, PLIXOPT_RANGE, text("1-2"), PLIXE_NO_MEMORY);
   EXPECT_FALSE(known(PLIXOPT_RANGE, text("1-2")));
@@ -362,7 +367,8 @@ TEST_F(SetoptMemo, WholeSetsArePassedOverOnlyForTheSameSettings) {
 // transferred again after changed and unchanged settings. As in the driver,
 // every value that is not set per URL comes from the run's settings.
 TEST_F(SetoptMemo, TheHandleHoldsWhatEachTransferAsksFor) {
-  const std::string path = std::string(::testing::TempDir()) + "setopt_memo.txt";
+  const std::string path =
+      std::string(::testing::TempDir()) + "setopt_memo.txt";
   {
     std::ofstream out(path);
     out << "abcdef";
