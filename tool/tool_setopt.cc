@@ -136,6 +136,34 @@ void forget_slot(Remembered &slot) {
   slot = Remembered{};
 }
 
+// Pairs of options that store into the same place of the handle: setting
+// one makes what is remembered of the other stale.
+struct SharedPlace {
+  PLIXoption a, b;
+};
+constexpr SharedPlace kSharedPlaces[] = {
+    {PLIXOPT_TIMEOUT, PLIXOPT_TIMEOUT_MILLIS},
+    {PLIXOPT_CONNECTTIMEOUT, PLIXOPT_CONNECTTIMEOUT_MILLIS},
+    {PLIXOPT_INFILESIZE_LONG, PLIXOPT_INFILESIZE_LARGE},
+    {PLIXOPT_RESUME_FROM_LONG, PLIXOPT_RESUME_FROM_LARGE},
+    {PLIXOPT_MAXFILESIZE_LONG, PLIXOPT_MAXFILESIZE_LARGE},
+    {PLIXOPT_USERPWD, PLIXOPT_LOGIN_NAME},
+    {PLIXOPT_USERPWD, PLIXOPT_LOGIN_PASSWORD},
+    {PLIXOPT_PROXYUSERPWD, PLIXOPT_PROXY_LOGIN_NAME},
+    {PLIXOPT_PROXYUSERPWD, PLIXOPT_PROXY_LOGIN_PASSWORD},
+};
+
+void forget_shared_places(PLIXoption option) {
+  for (const SharedPlace &pair : kSharedPlaces) {
+    PLIXoption other = pair.a == option   ? pair.b
+                       : pair.b == option ? pair.a
+                                          : option;
+    if (other == option) continue;
+    const long index = slot_of(other);
+    if (index >= 0) forget_slot(memo.slots[index]);
+  }
+}
+
 PLIXcode set_and_record(ToolConfig *config, int kind, PLIXoption option,
                         PLIXcode set_result, SetoptValue value) {
   if (!config->source_output_file) return set_result;
@@ -209,6 +237,7 @@ void setopt_note(const ToolConfig *config, PLIXoption option,
   if (index < 0) return;
   Remembered &slot = memo.slots[index];
   forget_slot(slot);
+  forget_shared_places(option);
   // A setting that ran out of memory may have left the option empty: it is
   // made again next time.
   if (result == PLIXE_NO_MEMORY) return;

@@ -315,6 +315,28 @@ TEST_F(SetoptMemo, SettingsWithSideEffectsAreNeverPassedOver) {
   }
 }
 
+TEST_F(SetoptMemo, OptionsThatShareAPlaceForgetEachOther) {
+  // Both store the time limit: after the second, the first's value is no
+  // longer what the handle holds.
+  const struct {
+    PLIXoption first, second;
+    SetoptValue first_value, second_value;
+  } kCases[] = {
+      {PLIXOPT_TIMEOUT, PLIXOPT_TIMEOUT_MILLIS, number(5), number(300)},
+      {PLIXOPT_CONNECTTIMEOUT_MILLIS, PLIXOPT_CONNECTTIMEOUT, number(300),
+       number(5)},
+      {PLIXOPT_USERPWD, PLIXOPT_LOGIN_NAME, text("u:p"), text("v")},
+  };
+  for (const auto &c : kCases) {
+    setopt_note(&config_, c.first, c.first_value, PLIXE_OK);
+    setopt_note(&config_, c.second, c.second_value, PLIXE_OK);
+    EXPECT_FALSE(known(c.first, c.first_value))
+        << setopt_option_name(c.first);
+    EXPECT_TRUE(known(c.second, c.second_value))
+        << setopt_option_name(c.second);
+  }
+}
+
 TEST_F(SetoptMemo, ResultsAndHandles) {
   // A refusal is given back as it was; a setting that ran out of memory
   // may have emptied the option and is made again.
