@@ -27,6 +27,10 @@ namespace {
 // Bytes read from the socket per pass; also bounds what one pass can add
 // to the response text.
 constexpr std::size_t kReadSize = 16384;
+// Frames gathered for one write at most, and the frame size from which a
+// frame is written without being gathered.
+constexpr std::size_t kSendBatch = 65536;
+constexpr std::size_t kDirectFrame = 4096;
 // Request body bytes waiting for DATA frames; more is refused until sent.
 constexpr std::size_t kBodyBuffered = 65536;
 // A request head longer than this is refused.
@@ -214,6 +218,9 @@ PLIXcode raw_send(Connection* conn, const void* buffer, std::size_t length,
 }
 
 // Writes what the session has to send, as far as the socket takes it.
+// nghttp2 hands out one frame at a time: small frames (request heads,
+// acknowledgements, window updates) are gathered into one write; a large
+// one with nothing gathered before it goes out from nghttp2's buffer.
 PLIXcode flush(Http2Session* s) {
   for (;;) {
     if (s->unsent.left()) {
@@ -225,20 +232,33 @@ PLIXcode flush(Http2Session* s) {
       if (s->unsent.left()) return PLIXE_OK;
       s->unsent.clear();
     }
-    const uint8_t* frames = nullptr;
-    ssize_t n = nghttp2_session_mem_send(s->session, &frames);
-    if (n == NGHTTP2_ERR_NOMEM || (n < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
-    if (n < 0) {
-      fail(s, PLIXE_HTTP2_PROTOCOL, nghttp2_strerror(static_cast<int>(n)));
-      return s->failure;
+    for (;;) {
+      const uint8_t* frames = nullptr;
+      ssize_t n = nghttp2_session_mem_send(s->session, &frames);
+      if (n == NGHTTP2_ERR_NOMEM || (n < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
+      if (n < 0) {
+        fail(s, PLIXE_HTTP2_PROTOCOL, nghttp2_strerror(static_cast<int>(n)));
+        return s->failure;
+      }
+      if (n == 0) {
+        if (!s->unsent.left()) return PLIXE_OK;
+        break;
+      }
+      const auto size = static_cast<std::size_t>(n);
+      if (!s->unsent.left() && size >= kDirectFrame) {
+        ssize_t written = 0;
+        PLIXcode result = raw_send(s->conn, frames, size, &written);
+        if (result != PLIXE_OK) return result;
+        if (written < n) {
+          if (!s->unsent.add(frames + written, size - static_cast<std::size_t>(written)))
+            return PLIXE_NO_MEMORY;
+          break;
+        }
+        continue;
+      }
+      if (!s->unsent.add(frames, size)) return PLIXE_NO_MEMORY;
+      if (s->unsent.left() >= kSendBatch) break;
     }
-    if (n == 0) return PLIXE_OK;
-    ssize_t written = 0;
-    PLIXcode result = raw_send(s->conn, frames, static_cast<std::size_t>(n), &written);
-    if (result != PLIXE_OK) return result;
-    if (written < n &&
-        !s->unsent.add(frames + written, static_cast<std::size_t>(n - written)))
-      return PLIXE_NO_MEMORY;
   }
 }
 
