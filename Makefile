@@ -24,7 +24,7 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev \
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
   openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base \
   dictd dictfmt python3-brotli python3-zstandard wget wget2 aria2 \
-  dnsmasq nghttp2-server nghttp2-client python3-h2
+  dnsmasq nghttp2-server nghttp2-client python3-h2 strace
 # What `make bench` needs besides the build: the servers, the peers and the
 # reference load generator, and strace for the system-call counts.
 BENCH_PACKAGES := $(BUILD_PACKAGES) nginx-light aria2 wget wget2 dnsmasq wrk strace \

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/conncache.h"
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/header_parse.h"
@@ -127,6 +128,8 @@ struct Http2Session {
   bool goaway = false;
   int32_t goaway_last = 0;
   uint32_t goaway_code = 0;
+  // Request frames left queued for the end of the multi handle's pass.
+  bool queued = false;
   char inbuf[kReadSize];
 };
 
@@ -860,6 +863,29 @@ bool prior_knowledge(const EasyHandle* data) {
 // Streams a connection carries at most, whatever the server allows.
 constexpr long kMaxStreams = 1000;
 
+// Whether the frames of a request without a body may wait for the end of
+// the pass of the multi handle running it: only while that pass runs, and
+// only on a connection of the multi handle's cache, which the pass's end
+// goes through.
+bool may_queue(const Connection* conn) {
+  const EasyHandle* data = conn->owner;
+  const MultiHandle* multi = data ? data->multi : nullptr;
+  if (!multi || !multi->corked || data->connc != multi->connc) return false;
+  const long slot = conn->connection_id;
+  return slot >= 0 && slot < multi->connc->count && multi->connc->slots[slot] == conn;
+}
+
+// What the session has to send goes out now, or with the rest of the pass
+// when that may wait (frames in answer to the server's: acknowledgements,
+// window updates, and requests composed meanwhile).
+PLIXcode flush_or_queue(Http2Session* s) {
+  if (may_queue(s->conn)) {
+    s->queued = true;
+    return PLIXE_OK;
+  }
+  return flush(s);
+}
+
 }  // namespace
 
 bool Plix_h2_available() { return true; }
@@ -959,6 +985,12 @@ PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
     s->body_deferred = false;
     nghttp2_session_resume_data(h2->session, s->stream_id);
   }
+  if (s->head_done && s->body_mode == BodyMode::kNone && may_queue(conn)) {
+    // Written with the other requests of the pass when it ends.
+    h2->queued = true;
+    *written = static_cast<ssize_t>(used);
+    return PLIXE_OK;
+  }
   PLIXcode result = flush(h2);
   if (result != PLIXE_OK) return h2->failure != PLIXE_OK ? report(h2) : result;
   if (s->failure != PLIXE_OK) {
@@ -1017,7 +1049,7 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
     ssize_t got = 0;
     int rc = raw_recv(conn, h2->inbuf, sizeof h2->inbuf, &got);
     if (rc == -1) {
-      PLIXcode result = flush(h2);
+      PLIXcode result = flush_or_queue(h2);
       if (result != PLIXE_OK) return h2->failure != PLIXE_OK ? report(h2) : result;
       return -1;
     }
@@ -1031,13 +1063,25 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
       return stream_failed(h2, s, count, true);
     }
     PLIXcode result = feed(h2, h2->inbuf, static_cast<std::size_t>(got));
-    if (result == PLIXE_OK) result = flush(h2);
+    if (result == PLIXE_OK) result = flush_or_queue(h2);
     if (result != PLIXE_OK) {
       wake_all(h2);
       if (h2->failure == PLIXE_OK) return result;
       return report(h2);
     }
   }
+}
+
+void Plix_h2_flush_queued(Connection* conn) {
+  Http2Session* s = conn->h2;
+  if (!s || !s->queued) return;
+  s->queued = false;
+  if (s->failure != PLIXE_OK) return;
+  const PLIXcode result = flush(s);
+  if (result == PLIXE_OK) return;
+  fail(s, result, "Failed sending HTTP/2 requests");
+  conn->close_after = true;
+  for (Http2Stream* st = s->streams; st; st = st->next) Plix_expire(st->data, 1);
 }
 
 bool Plix_h2_data_pending(const Connection* conn) {
