@@ -1013,9 +1013,15 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
   h2->cur = s;
   // Each pass consumes socket bytes, so the loop ends when the socket has
   // nothing more or the response has something to give. Frames of other
-  // streams go to their records meanwhile.
+  // streams go to their records meanwhile. After a read that filled the
+  // input buffer the socket likely holds more: it is read on until the
+  // caller's buffer can be filled, so that a bulk download hands out full
+  // buffers (and the transfer loop reads on without waiting first).
+  bool read_on = false;
   for (;;) {
-    if (s->out.left()) {
+    if (s->out.left() && (s->out.left() >= size || !read_on || s->stream_closed ||
+                          s->trailers_ready || s->failure != PLIXE_OK ||
+                          h2->failure != PLIXE_OK)) {
       std::size_t n = s->out.left() < size ? s->out.left() : size;
       std::memcpy(buffer, s->out.data + s->out.pos, n);
       s->out.pos += n;
@@ -1048,6 +1054,12 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
     }
     ssize_t got = 0;
     int rc = raw_recv(conn, h2->inbuf, sizeof h2->inbuf, &got);
+    if (s->out.left() && (rc != PLIXE_OK || got == 0)) {
+      // Nothing more now (or an end or error, which the next call meets
+      // again): what there is goes out first.
+      read_on = false;
+      continue;
+    }
     if (rc == -1) {
       PLIXcode result = flush_or_queue(h2);
       if (result != PLIXE_OK) return h2->failure != PLIXE_OK ? report(h2) : result;
@@ -1062,6 +1074,7 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
       wake_all(h2);
       return stream_failed(h2, s, count, true);
     }
+    read_on = static_cast<std::size_t>(got) == sizeof h2->inbuf;
     PLIXcode result = feed(h2, h2->inbuf, static_cast<std::size_t>(got));
     if (result == PLIXE_OK) result = flush_or_queue(h2);
     if (result != PLIXE_OK) {
