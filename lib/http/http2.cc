@@ -130,6 +130,11 @@ struct Http2Session {
   uint32_t goaway_code = 0;
   // Request frames left queued for the end of the multi handle's pass.
   bool queued = false;
+  // While a receive call feeds the session: the caller's buffer, which
+  // takes the DATA of its stream straight away ([0, direct_used) filled).
+  char* direct = nullptr;
+  std::size_t direct_used = 0;
+  std::size_t direct_size = 0;
   char inbuf[kReadSize];
 };
 
@@ -619,6 +624,13 @@ int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* b
   Http2Stream* s = stream_by_id(h2, stream_id);
   if (!s) return 0;
   s->got_data = true;
+  if (s == h2->cur && h2->direct && !s->out.left() &&
+      len <= h2->direct_size - h2->direct_used) {
+    // Nothing of the stream waits before it: into the caller's buffer.
+    std::memcpy(h2->direct + h2->direct_used, bytes, len);
+    h2->direct_used += len;
+    return 0;
+  }
   if (!s->out.add(bytes, len)) {
     fail(h2, PLIXE_NO_MEMORY, "");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -1018,14 +1030,18 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
   // caller's buffer can be filled, so that a bulk download hands out full
   // buffers (and the transfer loop reads on without waiting first).
   bool read_on = false;
+  std::size_t filled = 0;  // DATA put straight into buffer by this call
   for (;;) {
-    if (s->out.left() && (s->out.left() >= size || !read_on || s->stream_closed ||
-                          s->trailers_ready || s->failure != PLIXE_OK ||
-                          h2->failure != PLIXE_OK)) {
-      std::size_t n = s->out.left() < size ? s->out.left() : size;
-      std::memcpy(buffer, s->out.data + s->out.pos, n);
+    const std::size_t have = filled + s->out.left();
+    const bool go_on = read_on && !s->stream_closed && !s->trailers_ready &&
+                       s->failure == PLIXE_OK && h2->failure == PLIXE_OK && !h2->goaway &&
+                       nghttp2_session_want_read(h2->session);
+    if (have && (have >= size || !go_on)) {
+      // What was put into buffer straight away came before what waits.
+      std::size_t n = s->out.left() < size - filled ? s->out.left() : size - filled;
+      std::memcpy(buffer + filled, s->out.data + s->out.pos, n);
       s->out.pos += n;
-      *count = static_cast<ssize_t>(n);
+      *count = static_cast<ssize_t>(filled + n);
       // What stays buffered has been read off the socket already: under
       // the multi interface the handle is run again for it.
       if (s->out.left() || s->stream_closed || s->trailers_ready)
@@ -1054,7 +1070,7 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
     }
     ssize_t got = 0;
     int rc = raw_recv(conn, h2->inbuf, sizeof h2->inbuf, &got);
-    if (s->out.left() && (rc != PLIXE_OK || got == 0)) {
+    if (have && (rc != PLIXE_OK || got == 0)) {
       // Nothing more now (or an end or error, which the next call meets
       // again): what there is goes out first.
       read_on = false;
@@ -1075,7 +1091,12 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
       return stream_failed(h2, s, count, true);
     }
     read_on = static_cast<std::size_t>(got) == sizeof h2->inbuf;
+    h2->direct = buffer;
+    h2->direct_used = filled;
+    h2->direct_size = size;
     PLIXcode result = feed(h2, h2->inbuf, static_cast<std::size_t>(got));
+    filled = h2->direct_used;
+    h2->direct = nullptr;
     if (result == PLIXE_OK) result = flush_or_queue(h2);
     if (result != PLIXE_OK) {
       wake_all(h2);
