@@ -113,11 +113,14 @@ def test_requests_begun_together_leave_in_few_writes(nghttpd, tmp_path, mode):
     client = os.path.join(os.environ["PLIX_BUILD_DIR"], "tests", "integration",
                           "clients", "multi_fetch")
     trace = tmp_path / "trace"
+    # The leak checker of a sanitizer build cannot run under ptrace.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     done = subprocess.run(
         ["strace", "-f", "-qq", "-e", "trace=socket,write,sendto,sendmsg",
          "-o", str(trace), client, "--http2", "--time-limit", "30", *mode,
          *[nghttpd.url(f"/w{i}") for i in range(COUNT)]],
-        capture_output=True, timeout=120)
+        capture_output=True, timeout=120, env=env)
     assert done.returncode == 0, done
     lines = [tuple(int(x) for x in line.split())
              for line in done.stdout.decode().splitlines()]
