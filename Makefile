@@ -24,10 +24,11 @@ BUILD_PACKAGES := cmake ninja-build g++ pkg-config libssl-dev libgtest-dev \
 TEST_PACKAGES := $(BUILD_PACKAGES) python3-pytest nginx-light clang libclang-rt-14-dev \
   openssl tinyproxy dante-server tftpd-hpa vsftpd zsh man-db groff-base \
   dictd dictfmt python3-brotli python3-zstandard wget wget2 aria2 \
-  dnsmasq nghttp2-server nghttp2-client python3-h2
+  dnsmasq nghttp2-server nghttp2-client python3-h2 strace
 # What `make bench` needs besides the build: the servers, the peers and the
 # reference load generator, and strace for the system-call counts.
-BENCH_PACKAGES := $(BUILD_PACKAGES) nginx-light aria2 wget wget2 dnsmasq wrk strace
+BENCH_PACKAGES := $(BUILD_PACKAGES) nginx-light aria2 wget wget2 dnsmasq wrk strace \
+  nghttp2-client openssl
 ENSURE := .ci/ensure-packages
 
 .PHONY: all build build-asan run test test-normal test-asan test-tsan fuzz bench clean \
@@ -130,7 +131,9 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 # the name-lookup benchmark (bench/resolver/run.py: dnsmasq and nginx),
 # the parallel one (bench/parallel/run.py: plix -Z, aria2c, wget2 and our
 # multi-interface client) and the per-request one (bench/http/perreq.py:
-# small GETs through plix, easy and multi beside a minimal client and wrk).
+# small GETs through plix, easy and multi beside a minimal client and wrk),
+# and the HTTP/2 one (bench/http2/run.py: plix and our multi-interface
+# client beside h2load, against nginx over TLS).
 bench: build
 	@$(ENSURE) $(BENCH_PACKAGES) || echo "-- $(BENCH_PACKAGES): not all installed"
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do \
@@ -145,6 +148,8 @@ bench: build
 	@/usr/bin/python3 bench/parallel/run.py --build-dir $(BUILD_DIR)
 	@echo "== bench/http/perreq.py"
 	@/usr/bin/python3 bench/http/perreq.py --build-dir $(BUILD_DIR)
+	@echo "== bench/http2/run.py"
+	@/usr/bin/python3 bench/http2/run.py --build-dir $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

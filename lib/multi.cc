@@ -1046,9 +1046,31 @@ PLIXMcode step_for(MultiHandle* multi, EasyHandle* data) {
   return code;
 }
 
+// Ends a pass over the handles: the HTTP/2 frames its requests queued on
+// the connections of the multi handle's cache go out, one write per
+// connection rather than one per request.
+void uncork(MultiHandle* multi) {
+  multi->corked = false;
+  const ConnectionCache* cache = multi->connc;
+  for (long i = 0; cache && i < cache->count; ++i)
+    if (Connection* conn = cache->slots[i]) Plix_h2_flush_queued(conn);
+}
+
+// Corks the multi handle for one pass; an early return uncorks it too.
+struct Cork {
+  MultiHandle* multi;
+  explicit Cork(MultiHandle* m) : multi(m) { multi->corked = true; }
+  ~Cork() {
+    if (multi->corked) uncork(multi);
+  }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+};
+
 PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
                         int* running) {
   PLIXMcode result = PLIXM_OK;
+  Cork cork(multi);
   if (s != PLIX_SOCKET_BAD) {
     SocketEntry* known = socket_entry(multi, s);
     if (known && known->parked) {
@@ -1097,6 +1119,7 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
     PLIXMcode code = step_for(multi, data);
     if (code != PLIXM_OK) result = code;
   }
+  uncork(multi);
   *running = multi->num_alive;
   if (result <= PLIXM_OK) update_timer(multi);
   return result;
@@ -1236,12 +1259,14 @@ PLIX_EXTERN PLIXMcode plix_multi_perform(PLIXM* handle, int* running) {
   if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
   return plix::guard(PLIXM_NO_MEMORY, [&] {
     PLIXMcode result = PLIXM_OK;
+    Cork cork(multi);
     for (MultiEntry* entry = multi->easy.next; entry != &multi->easy;) {
       MultiEntry* next = entry->next;
       PLIXMcode code = run_handle(multi, entry);
       if (code != PLIXM_OK) result = code;
       entry = next;
     }
+    uncork(multi);
     expire_passed(multi);
     if (running) *running = multi->num_alive;
     if (result <= PLIXM_OK) update_timer(multi);

@@ -82,6 +82,9 @@ struct MultiHandle {
   plix_socket_t* parked;
   int parked_count;
   int parked_room;
+  // True while socket_action or perform runs the handles: HTTP/2 requests
+  // composed meanwhile are written together when the pass ends.
+  bool corked;
 };
 
 inline MultiHandle* multi_from(PLIXM* handle) {

@@ -389,7 +389,12 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
       receiving_wanted(req.keepon) ? conn->read_socket : PLIX_SOCKET_BAD;
   plix_socket_t wsock =
       sending_wanted(req.keepon) ? conn->write_socket : PLIX_SOCKET_BAD;
-  if (!ready) {
+  // Bytes the connection holds already are read whatever the socket says:
+  // a step that only receives need not ask it.
+  const bool receive_pending = rsock != PLIX_SOCKET_BAD && wsock == PLIX_SOCKET_BAD &&
+                               !(req.keepon & PAUSE_RECEIVING) &&
+                               connection_has_pending_data(conn);
+  if (!ready && !receive_pending) {
     ready = Plix_socket_ready(rsock, wsock, 0);
     if (ready == PLIX_CSELECT_ERR) {
       Plix_failf(data, "select/poll returned error");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/conncache.h"
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/header_parse.h"
@@ -27,6 +28,10 @@ namespace {
 // Bytes read from the socket per pass; also bounds what one pass can add
 // to the response text.
 constexpr std::size_t kReadSize = 16384;
+// Frames gathered for one write at most, and the frame size from which a
+// frame is written without being gathered.
+constexpr std::size_t kSendBatch = 65536;
+constexpr std::size_t kDirectFrame = 4096;
 // Request body bytes waiting for DATA frames; more is refused until sent.
 constexpr std::size_t kBodyBuffered = 65536;
 // A request head longer than this is refused.
@@ -123,6 +128,13 @@ struct Http2Session {
   bool goaway = false;
   int32_t goaway_last = 0;
   uint32_t goaway_code = 0;
+  // Request frames left queued for the end of the multi handle's pass.
+  bool queued = false;
+  // While a receive call feeds the session: the caller's buffer, which
+  // takes the DATA of its stream straight away ([0, direct_used) filled).
+  char* direct = nullptr;
+  std::size_t direct_used = 0;
+  std::size_t direct_size = 0;
   char inbuf[kReadSize];
 };
 
@@ -214,6 +226,9 @@ PLIXcode raw_send(Connection* conn, const void* buffer, std::size_t length,
 }
 
 // Writes what the session has to send, as far as the socket takes it.
+// nghttp2 hands out one frame at a time: small frames (request heads,
+// acknowledgements, window updates) are gathered into one write; a large
+// one with nothing gathered before it goes out from nghttp2's buffer.
 PLIXcode flush(Http2Session* s) {
   for (;;) {
     if (s->unsent.left()) {
@@ -225,20 +240,33 @@ PLIXcode flush(Http2Session* s) {
       if (s->unsent.left()) return PLIXE_OK;
       s->unsent.clear();
     }
-    const uint8_t* frames = nullptr;
-    ssize_t n = nghttp2_session_mem_send(s->session, &frames);
-    if (n == NGHTTP2_ERR_NOMEM || (n < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
-    if (n < 0) {
-      fail(s, PLIXE_HTTP2_PROTOCOL, nghttp2_strerror(static_cast<int>(n)));
-      return s->failure;
+    for (;;) {
+      const uint8_t* frames = nullptr;
+      ssize_t n = nghttp2_session_mem_send(s->session, &frames);
+      if (n == NGHTTP2_ERR_NOMEM || (n < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
+      if (n < 0) {
+        fail(s, PLIXE_HTTP2_PROTOCOL, nghttp2_strerror(static_cast<int>(n)));
+        return s->failure;
+      }
+      if (n == 0) {
+        if (!s->unsent.left()) return PLIXE_OK;
+        break;
+      }
+      const auto size = static_cast<std::size_t>(n);
+      if (!s->unsent.left() && size >= kDirectFrame) {
+        ssize_t written = 0;
+        PLIXcode result = raw_send(s->conn, frames, size, &written);
+        if (result != PLIXE_OK) return result;
+        if (written < n) {
+          if (!s->unsent.add(frames + written, size - static_cast<std::size_t>(written)))
+            return PLIXE_NO_MEMORY;
+          break;
+        }
+        continue;
+      }
+      if (!s->unsent.add(frames, size)) return PLIXE_NO_MEMORY;
+      if (s->unsent.left() >= kSendBatch) break;
     }
-    if (n == 0) return PLIXE_OK;
-    ssize_t written = 0;
-    PLIXcode result = raw_send(s->conn, frames, static_cast<std::size_t>(n), &written);
-    if (result != PLIXE_OK) return result;
-    if (written < n &&
-        !s->unsent.add(frames + written, static_cast<std::size_t>(n - written)))
-      return PLIXE_NO_MEMORY;
   }
 }
 
@@ -596,6 +624,13 @@ int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* b
   Http2Stream* s = stream_by_id(h2, stream_id);
   if (!s) return 0;
   s->got_data = true;
+  if (s == h2->cur && h2->direct && !s->out.left() &&
+      len <= h2->direct_size - h2->direct_used) {
+    // Nothing of the stream waits before it: into the caller's buffer.
+    std::memcpy(h2->direct + h2->direct_used, bytes, len);
+    h2->direct_used += len;
+    return 0;
+  }
   if (!s->out.add(bytes, len)) {
     fail(h2, PLIXE_NO_MEMORY, "");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -840,6 +875,29 @@ bool prior_knowledge(const EasyHandle* data) {
 // Streams a connection carries at most, whatever the server allows.
 constexpr long kMaxStreams = 1000;
 
+// Whether the frames of a request without a body may wait for the end of
+// the pass of the multi handle running it: only while that pass runs, and
+// only on a connection of the multi handle's cache, which the pass's end
+// goes through.
+bool may_queue(const Connection* conn) {
+  const EasyHandle* data = conn->owner;
+  const MultiHandle* multi = data ? data->multi : nullptr;
+  if (!multi || !multi->corked || data->connc != multi->connc) return false;
+  const long slot = conn->connection_id;
+  return slot >= 0 && slot < multi->connc->count && multi->connc->slots[slot] == conn;
+}
+
+// What the session has to send goes out now, or with the rest of the pass
+// when that may wait (frames in answer to the server's: acknowledgements,
+// window updates, and requests composed meanwhile).
+PLIXcode flush_or_queue(Http2Session* s) {
+  if (may_queue(s->conn)) {
+    s->queued = true;
+    return PLIXE_OK;
+  }
+  return flush(s);
+}
+
 }  // namespace
 
 bool Plix_h2_available() { return true; }
@@ -939,6 +997,12 @@ PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
     s->body_deferred = false;
     nghttp2_session_resume_data(h2->session, s->stream_id);
   }
+  if (s->head_done && s->body_mode == BodyMode::kNone && may_queue(conn)) {
+    // Written with the other requests of the pass when it ends.
+    h2->queued = true;
+    *written = static_cast<ssize_t>(used);
+    return PLIXE_OK;
+  }
   PLIXcode result = flush(h2);
   if (result != PLIXE_OK) return h2->failure != PLIXE_OK ? report(h2) : result;
   if (s->failure != PLIXE_OK) {
@@ -961,13 +1025,23 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
   h2->cur = s;
   // Each pass consumes socket bytes, so the loop ends when the socket has
   // nothing more or the response has something to give. Frames of other
-  // streams go to their records meanwhile.
+  // streams go to their records meanwhile. After a read that filled the
+  // input buffer the socket likely holds more: it is read on until the
+  // caller's buffer can be filled, so that a bulk download hands out full
+  // buffers (and the transfer loop reads on without waiting first).
+  bool read_on = false;
+  std::size_t filled = 0;  // DATA put straight into buffer by this call
   for (;;) {
-    if (s->out.left()) {
-      std::size_t n = s->out.left() < size ? s->out.left() : size;
-      std::memcpy(buffer, s->out.data + s->out.pos, n);
+    const std::size_t have = filled + s->out.left();
+    const bool go_on = read_on && !s->stream_closed && !s->trailers_ready &&
+                       s->failure == PLIXE_OK && h2->failure == PLIXE_OK && !h2->goaway &&
+                       nghttp2_session_want_read(h2->session);
+    if (have && (have >= size || !go_on)) {
+      // What was put into buffer straight away came before what waits.
+      std::size_t n = s->out.left() < size - filled ? s->out.left() : size - filled;
+      std::memcpy(buffer + filled, s->out.data + s->out.pos, n);
       s->out.pos += n;
-      *count = static_cast<ssize_t>(n);
+      *count = static_cast<ssize_t>(filled + n);
       // What stays buffered has been read off the socket already: under
       // the multi interface the handle is run again for it.
       if (s->out.left() || s->stream_closed || s->trailers_ready)
@@ -996,8 +1070,14 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
     }
     ssize_t got = 0;
     int rc = raw_recv(conn, h2->inbuf, sizeof h2->inbuf, &got);
+    if (have && (rc != PLIXE_OK || got == 0)) {
+      // Nothing more now (or an end or error, which the next call meets
+      // again): what there is goes out first.
+      read_on = false;
+      continue;
+    }
     if (rc == -1) {
-      PLIXcode result = flush(h2);
+      PLIXcode result = flush_or_queue(h2);
       if (result != PLIXE_OK) return h2->failure != PLIXE_OK ? report(h2) : result;
       return -1;
     }
@@ -1010,14 +1090,32 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
       wake_all(h2);
       return stream_failed(h2, s, count, true);
     }
+    read_on = static_cast<std::size_t>(got) == sizeof h2->inbuf;
+    h2->direct = buffer;
+    h2->direct_used = filled;
+    h2->direct_size = size;
     PLIXcode result = feed(h2, h2->inbuf, static_cast<std::size_t>(got));
-    if (result == PLIXE_OK) result = flush(h2);
+    filled = h2->direct_used;
+    h2->direct = nullptr;
+    if (result == PLIXE_OK) result = flush_or_queue(h2);
     if (result != PLIXE_OK) {
       wake_all(h2);
       if (h2->failure == PLIXE_OK) return result;
       return report(h2);
     }
   }
+}
+
+void Plix_h2_flush_queued(Connection* conn) {
+  Http2Session* s = conn->h2;
+  if (!s || !s->queued) return;
+  s->queued = false;
+  if (s->failure != PLIXE_OK) return;
+  const PLIXcode result = flush(s);
+  if (result == PLIXE_OK) return;
+  fail(s, result, "Failed sending HTTP/2 requests");
+  conn->close_after = true;
+  for (Http2Stream* st = s->streams; st; st = st->next) Plix_expire(st->data, 1);
 }
 
 bool Plix_h2_data_pending(const Connection* conn) {

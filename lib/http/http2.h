@@ -51,6 +51,11 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size,
 PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
                       ssize_t* written);
 
+// Writes the frames that requests composed during a pass of the multi
+// handle left queued on conn (nothing when there are none). A failure
+// fails the session and wakes its streams, which then report it.
+void Plix_h2_flush_queued(Connection* conn);
+
 // Whether the session holds response bytes (or the stream's end) that a
 // socket wait would not report.
 bool Plix_h2_data_pending(const Connection* conn);

@@ -7,6 +7,7 @@ while the others finish."""
 
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -91,6 +92,41 @@ def test_fifty_transfers_share_one_nginx_connection(https_nginx_factory, tls_cer
     assert len(entries) == COUNT
     assert {e.protocol for e in entries} == {"HTTP/2.0"}
     assert len({e.connection for e in entries}) == 1
+
+
+def socket_writes(trace):
+    """The writes of an strace log that went to a socket (not to the
+    client's standard output or error, nor to a file)."""
+    calls = re.findall(r"^\d+ +(write|sendto|sendmsg)\((\d+),", trace, re.M)
+    opened = set(re.findall(r"^\d+ +socket\(.*\) = (\d+)$", trace, re.M))
+    return [fd for _, fd in calls if fd in opened]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_requests_begun_together_leave_in_few_writes(nghttpd, tmp_path, mode):
+    """The request heads of transfers that start together are written
+    together, not each in a write of its own."""
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    for i in range(COUNT):
+        nghttpd.write_file(f"w{i}", b"w" * i)
+    client = os.path.join(os.environ["PLIX_BUILD_DIR"], "tests", "integration",
+                          "clients", "multi_fetch")
+    trace = tmp_path / "trace"
+    # The leak checker of a sanitizer build cannot run under ptrace.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    done = subprocess.run(
+        ["strace", "-f", "-qq", "-e", "trace=socket,write,sendto,sendmsg",
+         "-o", str(trace), client, "--http2", "--time-limit", "30", *mode,
+         *[nghttpd.url(f"/w{i}") for i in range(COUNT)]],
+        capture_output=True, timeout=120, env=env)
+    assert done.returncode == 0, done
+    lines = [tuple(int(x) for x in line.split())
+             for line in done.stdout.decode().splitlines()]
+    assert lines == [(i, 0, i) for i in range(COUNT)]
+    writes = socket_writes(trace.read_text())
+    assert 0 < len(writes) < COUNT // 5, writes
 
 
 def respond(conn, sock, stream_id, data=b"", end=True):
