@@ -389,7 +389,13 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
       receiving_wanted(req.keepon) ? conn->read_socket : PLIX_SOCKET_BAD;
   plix_socket_t wsock =
       sending_wanted(req.keepon) ? conn->write_socket : PLIX_SOCKET_BAD;
-  if (!ready) {
+  // The first step after the request went out only waits to read: the
+  // answer can hardly be there yet, and the caller's wait on the socket
+  // tells when it is. Testing the socket now would cost a system call
+  // per request for nothing.
+  const bool skip_test = req.request_just_sent && wsock == PLIX_SOCKET_BAD;
+  req.request_just_sent = false;
+  if (!ready && !skip_test) {
     ready = Plix_socket_ready(rsock, wsock, 0);
     if (ready == PLIX_CSELECT_ERR) {
       Plix_failf(data, "select/poll returned error");

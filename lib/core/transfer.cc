@@ -47,6 +47,7 @@ void request_started(Connection* conn) {
   TransferState& req = conn->owner->req;
   req.chunked = false;
   req.trailer_announced = false;
+  req.request_just_sent = true;
   plix_socket_t highest =
       conn->read_socket > conn->write_socket ? conn->read_socket : conn->write_socket;
   req.maxfd = highest + 1;
