@@ -69,9 +69,11 @@ def test_easy_request_after_the_server_closed_the_idle_connection(
         [sc.expect(until=END), keep_alive_response(b"second")])
     lines, err = run_client("easy_fetch", "--pause", 500, "--verbose",
                             server.url("/a"), server.url("/b"))
-    # Each transfer opened one connection: the dead one was not used.
     assert lines == [(0, 0, 5, 1), (1, 0, 6, 1)], err
+    # Found dead before the request: nothing was sent on it.
+    assert b"Connection #0 seems to be dead!" in err, err
     server.assert_ok(connections=2)
+    assert server.received(0).count(b"GET ") == 1
     assert server.received(1).startswith(b"GET /b HTTP/1.1\r\n")
 
 
@@ -85,11 +87,13 @@ def test_multi_request_after_the_server_closed_the_idle_connection(
         [sc.expect(until=END), keep_alive_response(b"second")])
     done = subprocess.run(
         [client("multi_fetch"), *mode, "--sequential", "--gap", "500",
-         "--time-limit", "15", server.url("/a"), server.url("/b")],
+         "--verbose", "--time-limit", "15", server.url("/a"), server.url("/b")],
         capture_output=True, timeout=60)
     assert done.returncode == 0, done
     assert done.stdout.decode().splitlines() == ["0 0 5", "1 0 6"], done
+    assert b"Connection #0 seems to be dead!" in done.stderr, done.stderr
     server.assert_ok(connections=2)
+    assert server.received(0).count(b"GET ") == 1
     assert server.received(1).startswith(b"GET /b HTTP/1.1\r\n")
 
 
@@ -119,3 +123,24 @@ def test_output_reader_that_goes_away_ends_with_the_write_error(
         assert stderr in err, err
     else:
         assert err == b"", err
+
+
+@pytest.mark.parametrize("mode", [[], ["--sockets"]], ids=["perform", "sockets"])
+def test_multi_request_on_a_connection_closed_after_taking_it_is_retried(
+        scripted_server, mode):
+    # The server takes the second request on the kept connection and closes
+    # without an answer: nothing at all was received, so the request runs
+    # again on a new connection.
+    server = scripted_server(
+        [sc.expect(until=END), keep_alive_response(b"first"),
+         sc.expect(until=END), sc.close()],
+        [sc.expect(until=END), keep_alive_response(b"second")])
+    done = subprocess.run(
+        [client("multi_fetch"), *mode, "--sequential", "--verbose",
+         "--time-limit", "15", server.url("/a"), server.url("/b")],
+        capture_output=True, timeout=60)
+    assert done.returncode == 0, done
+    assert done.stdout.decode().splitlines() == ["0 0 5", "1 0 6"], done
+    assert b"Connection died, retrying a fresh connect" in done.stderr
+    server.assert_ok(connections=2)
+    assert server.received(1).startswith(b"GET /b HTTP/1.1\r\n")
