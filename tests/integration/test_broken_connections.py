@@ -2,8 +2,9 @@
 TLS, with and without the no-signal option) must give a send or receive
 error, never kill the process with SIGPIPE; a keep-alive connection the
 server closed while it waited idle (FIN or reset) is replaced for the next
-request, through the easy and the multi interface; and a program whose
-output reader went away ends with the write error."""
+request, through the easy and the multi interface; a TLS server that
+closes TCP without close_notify still ends a body cleanly; and a program
+whose output reader went away ends with the write error."""
 
 import os
 import signal
@@ -144,3 +145,19 @@ def test_multi_request_on_a_connection_closed_after_taking_it_is_retried(
     assert b"Connection died, retrying a fresh connect" in done.stderr
     server.assert_ok(connections=2)
     assert server.received(1).startswith(b"GET /b HTTP/1.1\r\n")
+
+
+def test_tls_body_ended_by_a_close_without_close_notify(
+        run_plix, scripted_server, tls_server_context, tls_certs):
+    # A body without a length ends with the stream; a server that closes
+    # TCP without TLS's close notification still ends it cleanly.
+    body = b"t" * 20000
+    server = scripted_server(
+        [sc.expect(until=END),
+         sc.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body),
+         sc.sleep(0.2), sc.close(notify=False)],
+        tls_context=tls_server_context())
+    r = run_plix(["-sS", "--cacert", tls_certs.ca_pem, server.url("/eof")])
+    assert r.returncode == 0, r
+    assert r.stdout == body
+    server.assert_ok()
