@@ -2,6 +2,8 @@
 
 #include "core/proxy.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,41 @@ bool ends_with_nocase(const char* text, std::size_t text_len,
   return true;
 }
 
+// A variable looked for in the environment, and its value once found.
+struct EnvLookup {
+  const char* name;
+  std::size_t length;
+  const char* value;
+};
+
+// Finds every wanted variable in one pass over the environment (instead of
+// one getenv scan each, on every request): as with getenv, the first entry
+// of a name counts.
+void find_in_environment(EnvLookup* wanted, std::size_t count) {
+  if (!environ) return;
+  // Which of the (at most 8) names begin with each byte: most entries of
+  // the environment are passed over by their first byte alone.
+  unsigned char starts[256] = {};
+  for (std::size_t i = 0; i < count; ++i)
+    starts[static_cast<unsigned char>(wanted[i].name[0])] |=
+        static_cast<unsigned char>(1u << i);
+  for (char** entry = environ; *entry; ++entry) {
+    const char* text = *entry;
+    unsigned bits = starts[static_cast<unsigned char>(text[0])];
+    for (std::size_t i = 0; bits; ++i, bits >>= 1) {
+      EnvLookup& w = wanted[i];
+      if (!(bits & 1) || w.value) continue;
+      if (std::strncmp(text, w.name, w.length) == 0 && text[w.length] == '=')
+        w.value = text + w.length + 1;
+    }
+  }
+}
+
+// A variable set to an empty text counts as unset.
+const char* set_value(const EnvLookup& found) {
+  return found.value && *found.value ? found.value : nullptr;
+}
+
 }  // namespace
 
 bool Plix_host_matches_no_proxy(const char* host, const char* list) {
@@ -70,26 +107,33 @@ bool Plix_host_matches_no_proxy(const char* host, const char* list) {
 }
 
 char* Plix_proxy_from_environment(Connection* conn) {
-  char* no_proxy = plix_getenv("no_proxy");
-  if (!no_proxy) no_proxy = plix_getenv("NO_PROXY");
-  bool excluded = Plix_host_matches_no_proxy(conn->target.name, no_proxy);
-  plix_free(no_proxy);
-  if (excluded) return nullptr;
+  // <scheme>_proxy in small letters and in capitals.
+  char lower[sizeof conn->scheme + sizeof "_proxy"];
+  char upper[sizeof lower];
+  const std::size_t scheme_len = strnlen(conn->scheme, sizeof conn->scheme - 1);
+  for (std::size_t i = 0; i < scheme_len; ++i)
+    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(conn->scheme[i])));
+  std::memcpy(lower + scheme_len, "_proxy", sizeof "_proxy");
+  const std::size_t name_len = scheme_len + sizeof "_proxy" - 1;
+  for (std::size_t i = 0; i <= name_len; ++i) upper[i] = Plix_raw_toupper(lower[i]);
 
-  char name[128];
-  plix_msnprintf(name, sizeof name, "%s_proxy", conn->scheme);
-  for (char* c = name; *c; ++c)
-    *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  char* proxy = plix_getenv(name);
+  EnvLookup wanted[] = {{"no_proxy", 8, nullptr},  {"NO_PROXY", 8, nullptr},
+                        {lower, name_len, nullptr}, {upper, name_len, nullptr},
+                        {"all_proxy", 9, nullptr}, {"ALL_PROXY", 9, nullptr}};
+  static_assert(sizeof wanted / sizeof wanted[0] <= 8);
+  find_in_environment(wanted, sizeof wanted / sizeof wanted[0]);
+
+  const char* no_proxy = set_value(wanted[0]);
+  if (!no_proxy) no_proxy = set_value(wanted[1]);
+  if (Plix_host_matches_no_proxy(conn->target.name, no_proxy)) return nullptr;
+
+  const char* proxy = set_value(wanted[2]);
   // HTTP_PROXY in capitals is never read: a web server's CGI environment
   // sets it from a request header.
-  if (!proxy && !Plix_raw_equal(name, "http_proxy")) {
-    Plix_strntoupper(name, name, sizeof name);
-    proxy = plix_getenv(name);
-  }
-  if (!proxy) proxy = plix_getenv("all_proxy");
-  if (!proxy) proxy = plix_getenv("ALL_PROXY");
-  return proxy;
+  if (!proxy && std::strcmp(lower, "http_proxy") != 0) proxy = set_value(wanted[3]);
+  if (!proxy) proxy = set_value(wanted[4]);
+  if (!proxy) proxy = set_value(wanted[5]);
+  return proxy ? Plix_cstrdup(proxy) : nullptr;
 }
 
 PLIXcode Plix_apply_proxy_string(EasyHandle* data, Connection* conn,
