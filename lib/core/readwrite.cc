@@ -12,6 +12,7 @@
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/header_parse.h"
+#include "core/pipeline.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
@@ -392,8 +393,11 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
   // The first step after the request went out only waits to read: the
   // answer can hardly be there yet, and the caller's wait on the socket
   // tells when it is. Testing the socket now would cost a system call
-  // per request for nothing.
-  const bool skip_test = req.request_just_sent && wsock == PLIX_SOCKET_BAD;
+  // per request for nothing. Not so on a connection shared with other
+  // transfers (pipelined or HTTP/2): bytes for this one may have arrived
+  // while another one was reading.
+  const bool skip_test = req.request_just_sent && wsock == PLIX_SOCKET_BAD &&
+                         !conn->h2 && !Plix_isPipeliningEnabled(data);
   req.request_just_sent = false;
   if (!ready && !skip_test) {
     ready = Plix_socket_ready(rsock, wsock, 0);
