@@ -144,10 +144,11 @@ int transport_destroy(BIO*) { return 1; }
 
 // The method, made once for the process (and kept to its end).
 const BIO_METHOD* transport_method() {
-  static BIO_METHOD* const method = [] {
+  static BIO_METHOD* const method = []() -> BIO_METHOD* {
+    const int index = BIO_get_new_index();
+    if (index == -1) return nullptr;
     BIO_METHOD* made = BIO_meth_new(
-        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-        "plix socket");
+        index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "plix socket");
     if (made && (!BIO_meth_set_write(made, transport_write) ||
                  !BIO_meth_set_read(made, transport_read) ||
                  !BIO_meth_set_ctrl(made, transport_ctrl) ||
