@@ -34,9 +34,8 @@
  *     no handler for it: every send on a stream socket, plain or under TLS,
  *     passes MSG_NOSIGNAL. Callbacks of the application that write to pipes
  *     or sockets of their own handle SIGPIPE themselves (the plix program
- *     ignores it). A share handle used by
- *     several threads needs its lock callbacks; plix_version and
- *     plix_version_info fill static buffers.
+ *     ignores it). A share handle used by several threads needs its lock
+ *     callbacks; plix_version and plix_version_info fill static buffers.
  */
 
 #include <stdio.h>
