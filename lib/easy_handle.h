@@ -156,7 +156,6 @@ struct EasyHandle {
   char* auth_host;            // owned
   unsigned short auth_port;
   bool auth_scope_ok;
-  void (*old_sigpipe)(int);   // saved while a transfer runs
 
   ContentCodingState unencode;  // content decoding of the current response
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +64,10 @@ int close_standard_output(const ToolConfig &config, int result) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  // Output whose reader went away (plix URL | head) is a write error with
+  // its exit status, never a death by SIGPIPE; the library raises no
+  // SIGPIPE of its own.
+  std::signal(SIGPIPE, SIG_IGN);
   ToolConfig config{};
   config.error_stream = stderr;
   ensure_standard_descriptors();

@@ -152,10 +152,11 @@
   X(DNS_ENTRY_LIFETIME, 92) \
   X(COOKIESESSION, 96) \
   X(BUFFERSIZE, 98) \
-  /* NO_SIGNALS: no SIGALRM limit on synchronous name lookups and no \
-     SIGPIPE handling around transfers; a must for handles in several \
-     threads, since signal actions, the alarm and the lookup's jump point \
-     are process-wide. The asynchronous resolver needs no signals. */ \
+  /* NO_SIGNALS: no SIGALRM limit on synchronous name lookups; a must \
+     for handles in several threads, since signal actions, the alarm and \
+     the lookup's jump point are process-wide. The asynchronous resolver \
+     needs no signals. (SIGPIPE is never raised: sends pass \
+     MSG_NOSIGNAL, with or without this option.) */ \
   X(NO_SIGNALS, 99) \
   X(PROXYTYPE, 101) \
   X(UNRESTRICTED_AUTH, 105) \

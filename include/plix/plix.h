@@ -26,15 +26,16 @@
  *     plix_global_init runs before the threads start and
  *     plix_global_cleanup after they end. Every such handle sets
  *     PLIXOPT_NO_SIGNALS: without it the name-lookup time limit is kept
- *     with SIGALRM and a sigsetjmp jump point, and SIGPIPE is ignored and
- *     restored around each transfer; signal actions, the alarm and the jump
- *     point are the whole process's. With it, a library built with the
- *     asynchronous resolver (PLIX_VERSION_ASYNCHDNS) still keeps the lookup
- *     time limits, to the millisecond; a synchronous one does not cut
- *     lookups short. The program ignores SIGPIPE itself if it may write
- *     over TLS to a peer that has closed. A share handle used by
- *     several threads needs its lock callbacks; plix_version and
- *     plix_version_info fill static buffers.
+ *     with SIGALRM and a sigsetjmp jump point; signal actions, the alarm
+ *     and the jump point are the whole process's. With it, a library built
+ *     with the asynchronous resolver (PLIX_VERSION_ASYNCHDNS) still keeps
+ *     the lookup time limits, to the millisecond; a synchronous one does
+ *     not cut lookups short. The library never raises SIGPIPE and installs
+ *     no handler for it: every send on a stream socket, plain or under TLS,
+ *     passes MSG_NOSIGNAL. Callbacks of the application that write to pipes
+ *     or sockets of their own handle SIGPIPE themselves (the plix program
+ *     ignores it). A share handle used by several threads needs its lock
+ *     callbacks; plix_version and plix_version_info fill static buffers.
  */
 
 #include <stdio.h>

@@ -2,8 +2,10 @@
 
 #include "core/conncache.h"
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/connect.h"
@@ -82,13 +84,17 @@ long age_ms(const Connection* conn, const struct timeval& now) {
          (now.tv_usec - conn->last_setup_time.tv_usec) / 1000;
 }
 
-// A connection waiting idle in the cache whose socket reads as ready has
-// been closed by the peer (or sent something unasked). Over TLS the bytes
+// A connection waiting idle in the cache whose socket has something to
+// read has been closed by the peer (or sent something unasked). One peek
+// that never waits tells: nothing waiting (it would block) means alive;
+// bytes, the end of the stream or an error mean dead. Over TLS the bytes
 // may also be records without data, such as a late session ticket: the
 // connection lives when the TLS layer finds neither an end nor data.
 bool idle_socket_is_dead(Connection* conn) {
   if (conn->h2) return !Plix_h2_idle_alive(conn);
-  if (Plix_socket_ready(conn->sockets[FIRSTSOCKET], PLIX_SOCKET_BAD, 0) == 0)
+  char byte;
+  if (recv(conn->sockets[FIRSTSOCKET], &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+      (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     return false;
   if (!conn->ssl[FIRSTSOCKET].use) return true;
   return Plix_ssl_check_cxn(conn) != 1 || Plix_ssl_data_pending(conn, FIRSTSOCKET);

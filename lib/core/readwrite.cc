@@ -12,6 +12,7 @@
 #include "core/connection.h"
 #include "core/handler.h"
 #include "core/header_parse.h"
+#include "core/pipeline.h"
 #include "core/progress.h"
 #include "core/sendf.h"
 #include "core/socket_connect.h"
@@ -394,7 +395,16 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
   const bool receive_pending = rsock != PLIX_SOCKET_BAD && wsock == PLIX_SOCKET_BAD &&
                                !(req.keepon & PAUSE_RECEIVING) &&
                                connection_has_pending_data(conn);
-  if (!ready && !receive_pending) {
+  // The first step after the request went out only waits to read: the
+  // answer can hardly be there yet, and the caller's wait on the socket
+  // tells when it is. Testing the socket now would cost a system call
+  // per request for nothing. Not so on a connection shared with other
+  // transfers (pipelined or HTTP/2): bytes for this one may have arrived
+  // while another one was reading.
+  const bool skip_test = req.request_just_sent && wsock == PLIX_SOCKET_BAD &&
+                         !conn->h2 && !Plix_isPipeliningEnabled(data);
+  req.request_just_sent = false;
+  if (!ready && !receive_pending && !skip_test) {
     ready = Plix_socket_ready(rsock, wsock, 0);
     if (ready == PLIX_CSELECT_ERR) {
       Plix_failf(data, "select/poll returned error");

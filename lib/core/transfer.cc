@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -48,6 +47,7 @@ void request_started(Connection* conn) {
   TransferState& req = conn->owner->req;
   req.chunked = false;
   req.trailer_announced = false;
+  req.request_just_sent = true;
   plix_socket_t highest =
       conn->read_socket > conn->write_socket ? conn->read_socket : conn->write_socket;
   req.maxfd = highest + 1;
@@ -246,7 +246,9 @@ PLIXcode Plix_pretransfer(EasyHandle* data) {
   data->redirect_record = nullptr;
   if (data->cookie_files) Plix_cookie_loadfiles(data);
   data->allow_port = true;
-  if (!data->set.no_signal) data->old_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  // No SIGPIPE handler is installed: every send on a stream socket, plain
+  // or under TLS, passes MSG_NOSIGNAL, so a peer that has gone away gives
+  // a send error instead of the signal.
   Plix_initinfo(data);
   Plix_unencode_cleanup(data);
   Plix_pgrsStartNow(data);
@@ -254,7 +256,6 @@ PLIXcode Plix_pretransfer(EasyHandle* data) {
 }
 
 PLIXcode Plix_posttransfer(EasyHandle* data) {
-  if (!data->set.no_signal) std::signal(SIGPIPE, data->old_sigpipe);
   if (!(data->progress.flags & (PGRS_HIDE | PGRS_CALLBACK)))
     std::fputs("\n", data->set.err);
   return PLIXE_OK;

@@ -49,6 +49,7 @@ struct TransferState {
   plix_off_t* writebytecountp;  // mirror of writebytecount, may be null
   plix_off_t maxdownload;    // stop receiving after this many, -1 none
   bool read_more;            // the last read filled its buffer
+  bool request_just_sent;    // no step has run since the request went out
   int exp100;                // Expect100
   struct timeval start100;   // when the 100-continue wait began
   bool chunked;              // the response uses chunked transfer coding

@@ -3,10 +3,12 @@
 
 #include "tls/sslgen.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/connection.h"
 #include "core/progress.h"
+#include "core/sendf.h"
 #include "easy_handle.h"
 #include "support/memory.h"
 #include "support/strequal.h"
@@ -14,7 +16,9 @@
 
 namespace {
 
-bool g_initialised = false;
+// Whether the TLS library's start-up has run: at global initialisation
+// when the application asks for it, else at the first TLS connect.
+std::atomic<bool> g_initialised{false};
 
 // Both absent, or both present and equal ignoring letter case.
 bool safe_strequal(const char* a, const char* b) {
@@ -92,18 +96,33 @@ void Plix_free_ssl_config(SslConfig* config) {
 }
 
 bool Plix_ssl_init() {
-  if (g_initialised) return true;
-  g_initialised = true;
-  return Plix_ossl_init();
+  if (g_initialised.load(std::memory_order_acquire)) return true;
+  // Threads that connect at once may all get here: OpenSSL's start-up
+  // guards itself and runs once.
+  if (!Plix_ossl_init()) return false;
+  g_initialised.store(true, std::memory_order_release);
+  return true;
 }
 
 void Plix_ssl_cleanup() {
-  if (!g_initialised) return;
+  if (!g_initialised.load(std::memory_order_acquire)) return;
   Plix_ossl_cleanup();
-  g_initialised = false;
+  g_initialised.store(false, std::memory_order_release);
 }
 
+namespace {
+
+// Starts the TLS library on its first use.
+PLIXcode start_tls_library(Connection* conn) {
+  if (Plix_ssl_init()) return PLIXE_OK;
+  Plix_failf(conn->owner, "SSL: couldn't initialise the TLS library");
+  return PLIXE_TLS_CONNECT_FAILED;
+}
+
+}  // namespace
+
 PLIXcode Plix_ssl_connect(Connection* conn, int index) {
+  if (PLIXcode result = start_tls_library(conn); result != PLIXE_OK) return result;
   conn->ssl[index].use = true;
   conn->ssl[index].state = ssl_connection_negotiating;
   PLIXcode result = Plix_ossl_connect(conn, index);
@@ -112,6 +131,7 @@ PLIXcode Plix_ssl_connect(Connection* conn, int index) {
 }
 
 PLIXcode Plix_ssl_connect_nonblocking(Connection* conn, int index, bool* done) {
+  if (PLIXcode result = start_tls_library(conn); result != PLIXE_OK) return result;
   conn->ssl[index].use = true;
   PLIXcode result = Plix_ossl_connect_nonblocking(conn, index, done);
   if (result == PLIXE_OK && *done) Plix_pgrsTime(conn->owner, TIMER_APPCONNECT);

@@ -92,7 +92,9 @@ bool Plix_clone_ssl_config(const SslConfig* source, SslConfig* dest);
 // Releases the texts a clone owns.
 void Plix_free_ssl_config(SslConfig* config);
 
-// Process-wide start-up (once) and clean-up of the TLS library.
+// Process-wide start-up and clean-up of the TLS library. The start-up runs
+// at global initialisation when the application asks for TLS there, else
+// at the first TLS connect; later calls return at once. Thread-safe.
 bool Plix_ssl_init();
 void Plix_ssl_cleanup();
 

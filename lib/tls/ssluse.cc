@@ -8,6 +8,7 @@
 
 #include "tls/ssluse.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -73,6 +75,103 @@ const char* error_text(unsigned long code, ErrorText&& buffer = ErrorText{}) {
 bool is_address(const char* host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+// ---- socket transport ------------------------------------------------------
+
+// The TLS records go over the connection's socket through a BIO of our own:
+// OpenSSL's socket BIO writes with write(), which raises SIGPIPE when the
+// peer has gone. Ours sends with MSG_NOSIGNAL, so the peer's reset is a
+// send error like on a plain socket. The BIO never closes the socket: the
+// connection owns it.
+int socket_of(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+int transport_write(BIO* bio, const char* bytes, int length) {
+  errno = 0;
+  ssize_t sent = send(socket_of(bio), bytes, static_cast<std::size_t>(length),
+                      MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  if (sent <= 0 && BIO_sock_non_fatal_error(errno)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int transport_read(BIO* bio, char* buffer, int size) {
+  if (!buffer) return 0;
+  errno = 0;
+  ssize_t got = recv(socket_of(bio), buffer, static_cast<std::size_t>(size), 0);
+  BIO_clear_retry_flags(bio);
+  if (got < 0 && BIO_sock_non_fatal_error(errno)) BIO_set_retry_read(bio);
+  // The end of the stream is remembered for BIO_eof: the TLS layer tells an
+  // unexpected end from a failed read by it.
+  if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(got);
+}
+
+long transport_ctrl(BIO* bio, int command, long number, void* pointer) {
+  switch (command) {
+    case BIO_C_SET_FD:
+      BIO_set_data(bio, reinterpret_cast<void*>(
+                            static_cast<std::intptr_t>(*static_cast<int*>(pointer))));
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_C_GET_FD:
+      if (!BIO_get_init(bio)) return -1;
+      if (pointer) *static_cast<int*>(pointer) = socket_of(bio);
+      return socket_of(bio);
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_NOCLOSE;
+    case BIO_CTRL_SET_CLOSE:
+    case BIO_CTRL_DUP:
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) ? 1 : 0;
+    default:
+      (void)number;
+      return 0;
+  }
+}
+
+int transport_create(BIO* bio) {
+  BIO_set_init(bio, 0);
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+int transport_destroy(BIO*) { return 1; }
+
+// The method, made once for the process (and kept to its end).
+const BIO_METHOD* transport_method() {
+  static BIO_METHOD* const method = []() -> BIO_METHOD* {
+    const int index = BIO_get_new_index();
+    if (index == -1) return nullptr;
+    BIO_METHOD* made = BIO_meth_new(
+        index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "plix socket");
+    if (made && (!BIO_meth_set_write(made, transport_write) ||
+                 !BIO_meth_set_read(made, transport_read) ||
+                 !BIO_meth_set_ctrl(made, transport_ctrl) ||
+                 !BIO_meth_set_create(made, transport_create) ||
+                 !BIO_meth_set_destroy(made, transport_destroy))) {
+      BIO_meth_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return method;
+}
+
+// Puts the TLS handle on the socket through the BIO above; false when the
+// BIO cannot be made.
+bool attach_socket(SSL* ssl, int sock) {
+  const BIO_METHOD* method = transport_method();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) return false;
+  BIO_set_fd(bio, sock, BIO_NOCLOSE);
+  // One BIO for both directions: the handle takes the one reference.
+  SSL_set_bio(ssl, bio, bio);
+  return true;
 }
 
 // ---- seeding -----------------------------------------------------------
@@ -542,7 +641,7 @@ PLIXcode connect_step1(Connection* conn, int index) {
     if (result != PLIXE_OK) return result;
   }
 
-  if (!SSL_set_fd(connssl->handle, conn->sockets[index])) {
+  if (!attach_socket(connssl->handle, conn->sockets[index])) {
     Plix_failf(data, "SSL: SSL_set_fd failed: %s",
                error_text(ERR_get_error()));
     return PLIXE_TLS_CONNECT_FAILED;

@@ -377,6 +377,58 @@ TEST_F(UrlFixture, ProxyFromEnvironment) {
   unsetenv("ALL_PROXY");
 }
 
+TEST_F(UrlFixture, ProxyFromEnvironmentPrecedence) {
+  // Each row sets some of the variables (nullptr: unset) and names the
+  // proxy that must be chosen for https://files.example (nullptr: none).
+  struct Case {
+    const char* no_proxy;
+    const char* NO_PROXY;
+    const char* https_proxy;
+    const char* HTTPS_PROXY;
+    const char* all_proxy;
+    const char* ALL_PROXY;
+    const char* chosen;
+  };
+  static const Case kCases[] = {
+      {nullptr, nullptr, "s:1", "S:2", "a:3", "A:4", "s:1"},
+      {nullptr, nullptr, nullptr, "S:2", "a:3", "A:4", "S:2"},
+      {nullptr, nullptr, "", "S:2", "a:3", "A:4", "S:2"},  // empty = unset
+      {nullptr, nullptr, nullptr, nullptr, "a:3", "A:4", "a:3"},
+      {nullptr, nullptr, nullptr, "", "", "A:4", "A:4"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"files.example", nullptr, "s:1", nullptr, "a:3", nullptr, nullptr},
+      {nullptr, ".example", "s:1", nullptr, nullptr, nullptr, nullptr},
+      // The small-letter no_proxy wins, even when it excludes nothing.
+      {"other.host", ".example", "s:1", nullptr, nullptr, nullptr, "s:1"},
+      // An empty no_proxy counts as unset: NO_PROXY applies.
+      {"", "*", "s:1", nullptr, nullptr, nullptr, nullptr},
+  };
+  static const char* const kNames[] = {"no_proxy",    "NO_PROXY",  "https_proxy",
+                                       "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  std::strcpy(conn_.scheme, "HTTPS");  // as written in the URL
+  set_target("files.example");
+  for (const Case& c : kCases) {
+    const char* values[] = {c.no_proxy,    c.NO_PROXY,  c.https_proxy,
+                            c.HTTPS_PROXY, c.all_proxy, c.ALL_PROXY};
+    for (int i = 0; i < 6; ++i) {
+      if (values[i])
+        setenv(kNames[i], values[i], 1);
+      else
+        unsetenv(kNames[i]);
+    }
+    char* chosen = Plix_proxy_from_environment(&conn_);
+    SCOPED_TRACE(c.chosen ? c.chosen : "none");
+    if (c.chosen) {
+      ASSERT_NE(chosen, nullptr);
+      EXPECT_STREQ(chosen, c.chosen);
+    } else {
+      EXPECT_EQ(chosen, nullptr);
+    }
+    plix_free(chosen);
+  }
+  for (const char* name : kNames) unsetenv(name);
+}
+
 // ---- redirects ----
 
 struct RelativeCase {

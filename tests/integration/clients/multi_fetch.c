@@ -2,7 +2,7 @@
  * integration tests.
  *
  *   multi_fetch [--cacert FILE] [--pipelining] [--sockets] [--verbose]
- *               [--sequential] [--step-pause MS] [--time-limit S]
+ *               [--sequential] [--step-pause MS] [--gap MS] [--time-limit S]
  *               [--done-ms] [--times] [--dns-servers LIST]
  *               [--resolve ENTRY] [--connect-timeout-ms N] [--http2]
  *               [--out-dir DIR] [--remove-after INDEX BYTES]
@@ -14,7 +14,9 @@
  * handle (each handle is removed when done, its connection stays cached);
  * --step-pause then sleeps MS milliseconds after each of the first three
  * perform calls of every transfer but the first (the steps that pick a
- * cached connection and send on it), so that a server can close in between.
+ * cached connection and send on it), so that a server can close in between;
+ * --gap sleeps MS milliseconds before each transfer but the first is added,
+ * so that a server can close the idle connection before it is picked.
  * Prints one line per URL in the order given: "INDEX RESULT BYTES" where
  * BYTES counts the body received; with --done-ms a fourth column gives the
  * milliseconds from the start until the transfer ended; with --times the
@@ -217,7 +219,7 @@ int main(int argc, char **argv) {
   int pipelining = 0, sockets = 0, verbose = 0, sequential = 0, times = 0;
   int done_ms = 0, http2 = 0, count = 0, i;
   const char *out_dir = NULL;
-  long pause_ms = 0, limit = 30;
+  long pause_ms = 0, gap_ms = 0, limit = 30;
   PLIXM *multi;
   time_t stop;
 
@@ -242,6 +244,8 @@ int main(int argc, char **argv) {
       times = 1;
     } else if (!strcmp(argv[i], "--step-pause") && i + 1 < argc) {
       pause_ms = atol(argv[++i]);
+    } else if (!strcmp(argv[i], "--gap") && i + 1 < argc) {
+      gap_ms = atol(argv[++i]);
     } else if (!strcmp(argv[i], "--time-limit") && i + 1 < argc) {
       limit = atol(argv[++i]);
     } else if (!strcmp(argv[i], "--dns-servers") && i + 1 < argc) {
@@ -301,6 +305,7 @@ int main(int argc, char **argv) {
   stop = time(NULL) + limit;
   if (sequential) {
     for (i = 0; i < count; ++i) {
+      if (i > 0 && gap_ms > 0) poll(NULL, 0, (int)gap_ms);
       plix_multi_add_handle(multi, transfers[i].easy);
       run(multi, sockets, stop, i > 0 ? pause_ms : 0);
       read_messages(multi);

@@ -6,6 +6,7 @@ The server runs in threads of the test process and binds only 127.0.0.1
     expect(count=N) / expect(until=b"\\r\\n\\r\\n") / expect()
     send(data)   send_split(data, at=[...], delay=s)   sleep(s)
     shutdown_write()   expect_close()   close()   close(abort=True)
+    close(notify=False)   (TLS: a TCP close without close_notify)
 
 and everything it reads is recorded per connection (ConnectionRecord), so
 the test can compare the client's bytes exactly. Every wait is bounded: an
@@ -197,14 +198,18 @@ class Close:
     the client still sends (recorded) for up to `drain` seconds before
     closing, so that unread request bytes do not turn the close into a
     reset that could destroy the response in flight. abort=True resets the
-    connection at once (SO_LINGER 0)."""
+    connection at once (SO_LINGER 0); notify=False ends a TLS connection
+    with a plain TCP close, without close_notify."""
     abort: bool = False
     drain: float = DEFAULT_DRAIN
+    notify: bool = True
 
     def run(self, conn):
         if self.abort:
             conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                  struct.pack("ii", 1, 0))
+        elif conn.tls and not self.notify:
+            pass
         elif conn.tls:
             # unwrap() sends close_notify and then reads (bounded) until
             # the client's close_notify or its close.
@@ -256,8 +261,8 @@ def shutdown_write():
     return ShutdownWrite()
 
 
-def close(abort=False, drain=DEFAULT_DRAIN):
-    return Close(abort, drain)
+def close(abort=False, drain=DEFAULT_DRAIN, notify=True):
+    return Close(abort, drain, notify)
 
 
 # -- the server ---------------------------------------------------------------
