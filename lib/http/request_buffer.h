@@ -38,6 +38,15 @@ void request_buffer_free(RequestBuffer* buffer);
 PLIXcode request_buffer_add(RequestBuffer** buffer, const void* bytes,
                             std::size_t length);
 
+// Appends a NUL-terminated text; fails and releases like
+// request_buffer_add.
+PLIXcode request_buffer_add_text(RequestBuffer** buffer, const char* text);
+
+// Appends value in decimal ("%lld") or in lower-case hexadecimal ("%llx");
+// fail and release like request_buffer_add.
+PLIXcode request_buffer_add_decimal(RequestBuffer** buffer, long long value);
+PLIXcode request_buffer_add_hex(RequestBuffer** buffer, unsigned long long value);
+
 // Appends formatted text (the library's printf rules); fails and releases
 // like request_buffer_add.
 PLIXcode request_buffer_addf(RequestBuffer** buffer, const char* format, ...)
