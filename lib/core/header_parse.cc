@@ -246,14 +246,17 @@ struct LineContext {
   const char* after;     // the text after the header name
 };
 
-// Each rule runs when the line starts with its name. It sets *applied to
-// false when its condition does not hold, so that later rows are tried.
-using HeaderRuleFn = PLIXcode (*)(LineContext& c, bool* applied);
-
-struct HeaderRule {
-  const char* name;
-  HeaderRuleFn act;
-};
+// Whether word occurs, case-insensitively, in a header value: from its
+// first non-blank character up to the first CR, LF or the end.
+bool value_has_word(const char* value, const char* word) {
+  while (*value && is_space(*value) && *value != '\r' && *value != '\n') ++value;
+  std::size_t len = std::strcspn(value, "\r\n");
+  std::size_t wlen = std::strlen(word);
+  for (std::size_t i = 0; wlen <= len && i <= len - wlen; ++i) {
+    if (Plix_raw_nequal(value + i, word, wlen)) return true;
+  }
+  return false;
+}
 
 // Reads one decimal length: blanks, an optional sign and digits. False
 // when no digits follow or the value does not fit.
@@ -336,7 +339,7 @@ PLIXcode content_type(LineContext& c, bool*) {
 }
 
 PLIXcode proxy_keep_alive(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Proxy-Connection:", "keep-alive") ||
+  if (!value_has_word(c.after, "keep-alive") ||
       c.conn->server_http_version != 10 || !c.conn->via_http_proxy) {
     *applied = false;
     return PLIXE_OK;
@@ -347,7 +350,7 @@ PLIXcode proxy_keep_alive(LineContext& c, bool* applied) {
 }
 
 PLIXcode proxy_close(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Proxy-Connection:", "close") ||
+  if (!value_has_word(c.after, "close") ||
       c.conn->server_http_version != 11 || !c.conn->via_http_proxy) {
     *applied = false;
     return PLIXE_OK;
@@ -358,7 +361,7 @@ PLIXcode proxy_close(LineContext& c, bool* applied) {
 }
 
 PLIXcode connection_keep_alive(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Connection:", "keep-alive") ||
+  if (!value_has_word(c.after, "keep-alive") ||
       c.conn->server_http_version != 10) {
     *applied = false;
     return PLIXE_OK;
@@ -369,7 +372,7 @@ PLIXcode connection_keep_alive(LineContext& c, bool* applied) {
 }
 
 PLIXcode connection_close(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Connection:", "close")) {
+  if (!value_has_word(c.after, "close")) {
     *applied = false;
     return PLIXE_OK;
   }
@@ -378,7 +381,7 @@ PLIXcode connection_close(LineContext& c, bool* applied) {
 }
 
 PLIXcode transfer_encoding(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Transfer-Encoding:", "chunked")) {
+  if (!value_has_word(c.after, "chunked")) {
     *applied = false;
     return PLIXE_OK;
   }
@@ -461,39 +464,50 @@ PLIXcode location(LineContext& c, bool* applied) {
   return Plix_http_perhapsrewind(c.conn);
 }
 
-// In the order in which they are tried; names are compared
-// case-insensitively over their length.
-constexpr HeaderRule kHeaderRules[] = {
-    {"Content-Length:", content_length},
-    {"Content-Type:", content_type},
-    {"Proxy-Connection:", proxy_keep_alive},
-    {"Proxy-Connection:", proxy_close},
-    {"Connection:", connection_keep_alive},
-    {"Connection:", connection_close},
-    {"Transfer-Encoding:", transfer_encoding},
-    {"Content-Encoding:", content_encoding},
-    {"Trailer:", trailer},
-    {"Trailers:", trailer},
-    {"Content-Range:", content_range},
-    {"Set-Cookie:", set_cookie},
-    {"Last-Modified:", last_modified},
-    {"WWW-Authenticate:", www_authenticate},
-    {"Proxy-authenticate:", proxy_authenticate},
-    {"Location:", location},
+// Each rule runs for a line with its name. It sets *applied to false when
+// its condition does not hold, so that the next rule of the same name is
+// tried (a name's rules are tried in this order, and no rule of another
+// name could apply to the line).
+using HeaderRuleFn = PLIXcode (*)(LineContext& c, bool* applied);
+
+struct HeaderRules {
+  HeaderRuleFn first;
+  HeaderRuleFn second;  // null when the name has one rule
 };
 
-// Acts on the first row of the table that applies to the line.
-PLIXcode interpret_header_line(EasyHandle* data, Connection* conn,
-                               TransferState* k, const char* line) {
-  for (const HeaderRule& rule : kHeaderRules) {
-    std::size_t n = std::strlen(rule.name);
-    if (!Plix_raw_nequal(line, rule.name, n)) continue;
-    LineContext context{data, conn, k, line, line + n};
-    bool applied = true;
-    PLIXcode result = rule.act(context, &applied);
-    if (applied) return result;
+HeaderRules rules_of(HttpHeaderName name) {
+  switch (name) {
+    case HttpHeaderName::kOther: break;
+    case HttpHeaderName::kContentLength: return {content_length, nullptr};
+    case HttpHeaderName::kContentType: return {content_type, nullptr};
+    case HttpHeaderName::kProxyConnection: return {proxy_keep_alive, proxy_close};
+    case HttpHeaderName::kConnection: return {connection_keep_alive, connection_close};
+    case HttpHeaderName::kTransferEncoding: return {transfer_encoding, nullptr};
+    case HttpHeaderName::kContentEncoding: return {content_encoding, nullptr};
+    case HttpHeaderName::kTrailer: return {trailer, nullptr};
+    case HttpHeaderName::kContentRange: return {content_range, nullptr};
+    case HttpHeaderName::kSetCookie: return {set_cookie, nullptr};
+    case HttpHeaderName::kLastModified: return {last_modified, nullptr};
+    case HttpHeaderName::kWwwAuthenticate: return {www_authenticate, nullptr};
+    case HttpHeaderName::kProxyAuthenticate: return {proxy_authenticate, nullptr};
+    case HttpHeaderName::kLocation: return {location, nullptr};
   }
-  return PLIXE_OK;
+  return {nullptr, nullptr};
+}
+
+// Acts on the first rule for the line's name that applies.
+PLIXcode interpret_header_line(EasyHandle* data, Connection* conn,
+                               TransferState* k, const char* line,
+                               std::size_t length) {
+  std::size_t name_length = 0;
+  const HeaderRules rules = rules_of(Plix_http_header_name(line, length, &name_length));
+  if (!rules.first) return PLIXE_OK;
+  LineContext context{data, conn, k, line, line + name_length + 1};
+  bool applied = true;
+  PLIXcode result = rules.first(context, &applied);
+  if (applied || !rules.second) return result;
+  applied = true;
+  return rules.second(context, &applied);
 }
 
 // The empty line that ends a header block. *block_done is set when the
@@ -593,14 +607,59 @@ bool Plix_compareheader(const char* line, const char* header,
                         const char* word) {
   std::size_t hlen = std::strlen(header);
   if (!Plix_raw_nequal(line, header, hlen)) return false;
-  const char* start = line + hlen;
-  while (*start && is_space(*start) && *start != '\r' && *start != '\n') ++start;
-  std::size_t len = std::strcspn(start, "\r\n");
-  std::size_t wlen = std::strlen(word);
-  for (std::size_t i = 0; wlen <= len && i <= len - wlen; ++i) {
-    if (Plix_raw_nequal(start + i, word, wlen)) return true;
+  return value_has_word(line + hlen, word);
+}
+
+HttpHeaderName Plix_http_header_name(const char* line, std::size_t length,
+                                     std::size_t* name_length) {
+  const auto* colon = static_cast<const char*>(std::memchr(line, ':', length));
+  *name_length = 0;
+  if (!colon) return HttpHeaderName::kOther;
+  const auto n = static_cast<std::size_t>(colon - line);
+  // The length and the first letter leave at most one candidate, which is
+  // then compared whole.
+  const char* known = nullptr;
+  HttpHeaderName id = HttpHeaderName::kOther;
+  const char first = static_cast<char>(line[0] | 0x20);
+  switch (n) {
+    case 7:
+      if (first == 't') known = "Trailer", id = HttpHeaderName::kTrailer;
+      break;
+    case 8:
+      if (first == 'l') known = "Location", id = HttpHeaderName::kLocation;
+      else if (first == 't') known = "Trailers", id = HttpHeaderName::kTrailer;
+      break;
+    case 10:
+      if (first == 'c') known = "Connection", id = HttpHeaderName::kConnection;
+      else if (first == 's') known = "Set-Cookie", id = HttpHeaderName::kSetCookie;
+      break;
+    case 12:
+      if (first == 'c') known = "Content-Type", id = HttpHeaderName::kContentType;
+      break;
+    case 13:
+      if (first == 'c') known = "Content-Range", id = HttpHeaderName::kContentRange;
+      else if (first == 'l') known = "Last-Modified", id = HttpHeaderName::kLastModified;
+      break;
+    case 14:
+      if (first == 'c') known = "Content-Length", id = HttpHeaderName::kContentLength;
+      break;
+    case 16:
+      if (first == 'p') known = "Proxy-Connection", id = HttpHeaderName::kProxyConnection;
+      else if (first == 'w') known = "WWW-Authenticate", id = HttpHeaderName::kWwwAuthenticate;
+      else if (first == 'c') known = "Content-Encoding", id = HttpHeaderName::kContentEncoding;
+      break;
+    case 17:
+      if (first == 't') known = "Transfer-Encoding", id = HttpHeaderName::kTransferEncoding;
+      break;
+    case 18:
+      if (first == 'p') known = "Proxy-authenticate", id = HttpHeaderName::kProxyAuthenticate;
+      break;
+    default:
+      break;
   }
-  return false;
+  if (!known || !Plix_raw_nequal(line, known, n)) return HttpHeaderName::kOther;
+  *name_length = n;
+  return id;
 }
 
 bool Plix_http_should_fail(Connection* conn) {
@@ -684,7 +743,7 @@ PLIXcode parse_response_headers(EasyHandle* data, Connection* conn,
       }
     }
 
-    result = interpret_header_line(data, conn, k, line);
+    result = interpret_header_line(data, conn, k, line, k->hbuflen);
     if (result != PLIXE_OK) return result;
 
     if (data->set.verbose)

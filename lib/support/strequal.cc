@@ -7,11 +7,6 @@
 
 #include "plix/plix.h"
 
-char Plix_raw_toupper(char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  return c;
-}
-
 bool Plix_raw_equal(const char* a, const char* b) {
   while (*a && *b) {
     if (Plix_raw_toupper(*a) != Plix_raw_toupper(*b)) return false;

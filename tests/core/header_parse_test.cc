@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -963,6 +964,69 @@ TEST(HeaderParse, ShouldFail) {
     t.data()->set.httpreq = REQUEST_GET;
     EXPECT_EQ(Plix_http_should_fail(t.conn()), c.fail) << c.code;
   }
+}
+
+// Header names are recognised by their length and first letter and then
+// one whole comparison: every known name in mixed case, names that are a
+// prefix or an extension of a known one, names of a known length and
+// first letter that differ later, and lines whose colon comes elsewhere.
+TEST(HeaderParse, HeaderNameRecognition) {
+  using N = HttpHeaderName;
+  const struct {
+    const char* line;
+    N name;
+  } cases[] = {
+      {"Content-Length: 5", N::kContentLength},
+      {"content-length:5", N::kContentLength},
+      {"CONTENT-TYPE: text/html", N::kContentType},
+      {"pRoXy-CoNnEcTiOn: close", N::kProxyConnection},
+      {"connection: keep-alive", N::kConnection},
+      {"Transfer-encoding: chunked", N::kTransferEncoding},
+      {"Content-Encoding: gzip", N::kContentEncoding},
+      {"trailer: X", N::kTrailer},
+      {"TRAILERS: X", N::kTrailer},
+      {"Content-range: bytes 1-2/3", N::kContentRange},
+      {"set-cookie: a=1", N::kSetCookie},
+      {"last-MODIFIED: Thu, 01 Jan 1970 00:00:00 GMT", N::kLastModified},
+      {"www-authenticate: Basic", N::kWwwAuthenticate},
+      {"PROXY-AUTHENTICATE: Basic", N::kProxyAuthenticate},
+      {"LOCATION: http://a.test:80/b", N::kLocation},
+      {"Location:", N::kLocation},
+      // Prefixes and extensions of known names.
+      {"Content-Lengt: 5", N::kOther},
+      {"Content-Lengths: 5", N::kOther},
+      {"Content: x", N::kOther},
+      {"Trail: x", N::kOther},
+      {"Connections: close", N::kOther},
+      {"Set-Cookie2: a=1", N::kOther},
+      {"Proxy-Authenticate2: x", N::kOther},
+      // The length and first letter of a known name, not its letters.
+      {"Content-Lengtx: 5", N::kOther},
+      {"Content-Typf: x", N::kOther},
+      {"Tracking: x", N::kOther},
+      {"Lodation: x", N::kOther},
+      {"Proxy-Connectio2: x", N::kOther},
+      {"Content-Encodinx: x", N::kOther},
+      {"WWW-Authenticatx: x", N::kOther},
+      // No colon right after the name.
+      {"Content-Length : 5", N::kOther},
+      {" Content-Length: 5", N::kOther},
+      {"Content-Length 5", N::kOther},
+      {"X-Header: Content-Length: 5", N::kOther},
+      {"HTTP/1.1 200 OK", N::kOther},
+      {":", N::kOther},
+      {"", N::kOther},
+  };
+  for (const auto& c : cases) {
+    std::size_t name_length = 99;
+    EXPECT_EQ(Plix_http_header_name(c.line, std::strlen(c.line), &name_length), c.name)
+        << c.line;
+    if (c.name != N::kOther) EXPECT_EQ(c.line[name_length], ':') << c.line;
+  }
+  // Only the given length is searched for the colon.
+  std::size_t name_length = 0;
+  EXPECT_EQ(Plix_http_header_name("Location: x", 8, &name_length), N::kOther);
+  EXPECT_EQ(Plix_http_header_name("Location: x", 9, &name_length), N::kLocation);
 }
 
 }  // namespace
