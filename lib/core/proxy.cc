@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "core/connection.h"
 #include "core/sendf.h"
 #include "core/url.h"
@@ -69,27 +71,58 @@ bool Plix_host_matches_no_proxy(const char* host, const char* list) {
   return false;
 }
 
-char* Plix_proxy_from_environment(Connection* conn) {
-  char* no_proxy = plix_getenv("no_proxy");
-  if (!no_proxy) no_proxy = plix_getenv("NO_PROXY");
-  bool excluded = Plix_host_matches_no_proxy(conn->target.name, no_proxy);
-  plix_free(no_proxy);
-  if (excluded) return nullptr;
+namespace {
 
+// The proxy variables, in the order in which they are consulted.
+enum ProxyVariable { kNoProxy, kNoProxyUpper, kScheme, kSchemeUpper, kAll, kAllUpper, kCount };
+
+// The value of name in an environment entry "name=value", or null.
+const char* value_of(const char* entry, const char* name, std::size_t length) {
+  return std::strncmp(entry, name, length) == 0 && entry[length] == '=' ? entry + length + 1
+                                                                         : nullptr;
+}
+
+}  // namespace
+
+char* Plix_proxy_from_environment(Connection* conn) {
+  // "<scheme>_proxy" in lower case and in capitals, cut at 127 characters.
   char name[128];
-  plix_msnprintf(name, sizeof name, "%s_proxy", conn->scheme);
-  for (char* c = name; *c; ++c)
-    *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  char* proxy = plix_getenv(name);
+  std::size_t length = 0;
+  for (const char* c = conn->scheme; *c && length < sizeof name - 1; ++c)
+    name[length++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  for (const char* c = "_proxy"; *c && length < sizeof name - 1; ++c) name[length++] = *c;
+  name[length] = '\0';
+  char upper[sizeof name];
+  Plix_strntoupper(upper, name, sizeof upper);
   // HTTP_PROXY in capitals is never read: a web server's CGI environment
   // sets it from a request header.
-  if (!proxy && !Plix_raw_equal(name, "http_proxy")) {
-    Plix_strntoupper(name, name, sizeof name);
-    proxy = plix_getenv(name);
+  const bool upper_scheme = !Plix_raw_equal(name, "http_proxy");
+
+  // One pass over the environment finds every variable, each at its first
+  // entry as getenv would; an empty value counts as unset.
+  const struct {
+    const char* name;
+    std::size_t length;
+  } names[kCount] = {{"no_proxy", 8}, {"NO_PROXY", 8}, {name, length},
+                     {upper, length}, {"all_proxy", 9}, {"ALL_PROXY", 9}};
+  const char* found[kCount] = {};
+  for (char** env = environ; env && *env; ++env) {
+    const char* entry = *env;
+    for (int i = 0; i < kCount; ++i) {
+      if (found[i] || (i == kSchemeUpper && !upper_scheme)) continue;
+      if (const char* value = value_of(entry, names[i].name, names[i].length)) found[i] = value;
+    }
   }
-  if (!proxy) proxy = plix_getenv("all_proxy");
-  if (!proxy) proxy = plix_getenv("ALL_PROXY");
-  return proxy;
+  auto pick = [&](ProxyVariable a, ProxyVariable b) -> const char* {
+    if (found[a] && *found[a]) return found[a];
+    if (found[b] && *found[b]) return found[b];
+    return nullptr;
+  };
+  if (Plix_host_matches_no_proxy(conn->target.name, pick(kNoProxy, kNoProxyUpper)))
+    return nullptr;
+  const char* proxy = pick(kScheme, kSchemeUpper);
+  if (!proxy) proxy = pick(kAll, kAllUpper);
+  return proxy ? Plix_cstrdup(proxy) : nullptr;
 }
 
 PLIXcode Plix_apply_proxy_string(EasyHandle* data, Connection* conn,

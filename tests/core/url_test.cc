@@ -458,6 +458,19 @@ TEST_F(UrlFixture, ProxyFromEnvironment) {
   plix_free(p);
   unsetenv("HTTP_PROXY");
   unsetenv("ALL_PROXY");
+
+  // An empty variable counts as unset: the next one is read.
+  std::strcpy(conn_.scheme, "ftp");
+  setenv("ftp_proxy", "", 1);
+  setenv("FTP_PROXY", "upper:4", 1);
+  setenv("no_proxy", "", 1);
+  setenv("NO_PROXY", "other.test", 1);
+  p = Plix_proxy_from_environment(&conn_);
+  EXPECT_STREQ(p, "upper:4");
+  plix_free(p);
+  setenv("NO_PROXY", "files.example", 1);
+  EXPECT_EQ(Plix_proxy_from_environment(&conn_), nullptr);
+  for (const char* name : {"ftp_proxy", "FTP_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(name);
 }
 
 // ---- redirects ----
