@@ -94,6 +94,7 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->redirect_record);
   Plix_cfree(data->auth_host);
   Plix_cfree(data->info.contenttype);
+  Plix_cfree(data->spare_contenttype);
   Plix_cfree(data->paused.data);
   Plix_unencode_cleanup(data);
   Plix_cfree(data->headerbuff);

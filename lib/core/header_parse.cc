@@ -92,6 +92,18 @@ PLIXcode header_append(EasyHandle* data, TransferState* k, const char* src,
   return PLIXE_OK;
 }
 
+// The value of a header line: after the first colon, without leading and
+// trailing white space, up to the first CR, LF or NUL.
+const char* header_value(const char* header, std::size_t* length) {
+  const char* start = std::strchr(header, ':');
+  start = start ? start + 1 : header + std::strlen(header);
+  while (*start && is_space(*start)) ++start;
+  const char* end = start + std::strcspn(start, "\r\n");
+  while (end > start && is_space(end[-1])) --end;
+  *length = static_cast<std::size_t>(end - start);
+  return start;
+}
+
 // Forgets the line collected in the header buffer.
 void header_reset(EasyHandle* data, TransferState* k) {
   k->hbuflen = 0;
@@ -327,14 +339,23 @@ PLIXcode content_length(LineContext& c, bool* applied) {
 }
 
 PLIXcode content_type(LineContext& c, bool*) {
-  char* value = Plix_copy_header_value(c.line);
-  if (!value) return PLIXE_NO_MEMORY;
-  if (!*value) {
-    Plix_cfree(value);
-    return PLIXE_OK;
+  EasyHandle* data = c.data;
+  std::size_t length = 0;
+  const char* start = header_value(c.line, &length);
+  if (!length) return PLIXE_OK;
+  char* value = nullptr;
+  if (data->spare_contenttype && data->spare_contenttype_room > length) {
+    // Into the text the last transfer left, which is large enough.
+    value = data->spare_contenttype;
+    data->spare_contenttype = nullptr;
+    std::memcpy(value, start, length);
+    value[length] = '\0';
+  } else {
+    value = plix::dup_bytes(start, length);
+    if (!value) return PLIXE_NO_MEMORY;
   }
-  Plix_cfree(c.data->info.contenttype);
-  c.data->info.contenttype = value;
+  Plix_cfree(data->info.contenttype);
+  data->info.contenttype = value;
   return PLIXE_OK;
 }
 
@@ -595,12 +616,9 @@ bool is_http_status_prefix(EasyHandle* data, const char* text) {
 }
 
 char* Plix_copy_header_value(const char* header) {
-  const char* start = std::strchr(header, ':');
-  start = start ? start + 1 : header + std::strlen(header);
-  while (*start && is_space(*start)) ++start;
-  const char* end = start + std::strcspn(start, "\r\n");
-  while (end > start && is_space(end[-1])) --end;
-  return plix::dup_bytes(start, static_cast<std::size_t>(end - start));
+  std::size_t length = 0;
+  const char* start = header_value(header, &length);
+  return plix::dup_bytes(start, length);
 }
 
 bool Plix_compareheader(const char* line, const char* header,

@@ -159,6 +159,43 @@ TEST(HeaderParse, LowestVersionIsKept) {
   EXPECT_EQ(t.data()->info.httpversion, 10);
 }
 
+// One handle, many responses: each transfer reports its own Content-Type
+// (the text of the one before may be reused to hold it), and none when
+// its response has none.
+TEST(HeaderParse, ContentTypeOfEachTransfer) {
+  TransferHarness t;
+  ASSERT_TRUE(t.ok());
+  const struct {
+    const char* header;  // the Content-Type line, or null
+    const char* reported;
+  } cases[] = {
+      {"Content-Type: text/html\r\n", "text/html"},
+      {"Content-Type: a/b\r\n", "a/b"},
+      {nullptr, nullptr},
+      {"Content-Type: text/plain\r\n", "text/plain"},
+      {"Content-Type: application/octet-stream; charset=x\r\n",
+       "application/octet-stream; charset=x"},
+      {"Content-Type:   \r\n", nullptr},
+      {"Content-Type: x/y\r\nContent-Type: x/longer\r\n", "x/longer"},
+      {"Content-Type: text/html\r\n", "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header ? c.header : "none");
+    t.reset();
+    t.begin();
+    std::string response = "HTTP/1.1 200 OK\r\n";
+    if (c.header) response += c.header;
+    response += "Content-Length: 0\r\n\r\n";
+    EXPECT_EQ(t.run({response}, false).result, PLIXE_OK);
+    char* reported = nullptr;
+    ASSERT_EQ(plix_easy_getinfo(t.handle(), PLIXINFO_CONTENT_TYPE, &reported), PLIXE_OK);
+    if (c.reported)
+      EXPECT_STREQ(reported, c.reported);
+    else
+      EXPECT_EQ(reported, nullptr);
+  }
+}
+
 // ---- responses without headers ----------------------------------------
 
 TEST(HeaderParse, ResponseWithoutHeadersIsAllBody) {
