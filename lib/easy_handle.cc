@@ -84,6 +84,7 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->path);
   Plix_cfree(data->scratch);
   request_buffer_free(data->spare_request_buffer);
+  Plix_cfree(data->spare_multi_entry);
   Plix_free_spare_connection(data);
   if (data->proto.data && data->proto.release) data->proto.release(data->proto.data);
   data->proto.data = nullptr;

@@ -79,6 +79,7 @@ struct EasyHandle {
   int interface_mode;         // InterfaceMode
   ShareHandle* share;
   struct MultiEntry* multi_entry;   // this handle's entry in multi
+  struct MultiEntry* spare_multi_entry;  // its entry kept after removal
   struct timeval expiretime;  // the handle's deadline, zero = none
   SplayTree timenode;         // its node in the multi handle's timer tree
   bool pipe_broke;            // its pipelined connection closed under it
