@@ -76,10 +76,12 @@ namespace {
 // The proxy variables, in the order in which they are consulted.
 enum ProxyVariable { kNoProxy, kNoProxyUpper, kScheme, kSchemeUpper, kAll, kAllUpper, kCount };
 
-// The value of name in an environment entry "name=value", or null.
+// The value of name in an environment entry "name=value", or null. Most
+// entries differ in their first character, which is tried first.
 const char* value_of(const char* entry, const char* name, std::size_t length) {
-  return std::strncmp(entry, name, length) == 0 && entry[length] == '=' ? entry + length + 1
-                                                                         : nullptr;
+  if (entry[0] != name[0] || std::strncmp(entry, name, length) != 0 || entry[length] != '=')
+    return nullptr;
+  return entry + length + 1;
 }
 
 }  // namespace
@@ -106,8 +108,11 @@ char* Plix_proxy_from_environment(Connection* conn) {
   } names[kCount] = {{"no_proxy", 8}, {"NO_PROXY", 8}, {name, length},
                      {upper, length}, {"all_proxy", 9}, {"ALL_PROXY", 9}};
   const char* found[kCount] = {};
+  bool first_letter[256] = {};
+  for (const auto& n : names) first_letter[static_cast<unsigned char>(n.name[0])] = true;
   for (char** env = environ; env && *env; ++env) {
     const char* entry = *env;
+    if (!first_letter[static_cast<unsigned char>(entry[0])]) continue;
     for (int i = 0; i < kCount; ++i) {
       if (found[i] || (i == kSchemeUpper && !upper_scheme)) continue;
       if (const char* value = value_of(entry, names[i].name, names[i].length)) found[i] = value;
