@@ -264,8 +264,10 @@ bool value_has_word(const char* value, const char* word) {
   while (*value && is_space(*value) && *value != '\r' && *value != '\n') ++value;
   std::size_t len = std::strcspn(value, "\r\n");
   std::size_t wlen = std::strlen(word);
+  const char first = Plix_raw_toupper(word[0]);
   for (std::size_t i = 0; wlen <= len && i <= len - wlen; ++i) {
-    if (Plix_raw_nequal(value + i, word, wlen)) return true;
+    if (Plix_raw_toupper(value[i]) == first && Plix_raw_nequal(value + i, word, wlen))
+      return true;
   }
   return false;
 }
