@@ -362,8 +362,8 @@ PLIXcode content_type(LineContext& c, bool*) {
 }
 
 PLIXcode proxy_keep_alive(LineContext& c, bool* applied) {
-  if (!value_has_word(c.after, "keep-alive") ||
-      c.conn->server_http_version != 10 || !c.conn->via_http_proxy) {
+  if (c.conn->server_http_version != 10 || !c.conn->via_http_proxy ||
+      !value_has_word(c.after, "keep-alive")) {
     *applied = false;
     return PLIXE_OK;
   }
@@ -373,8 +373,8 @@ PLIXcode proxy_keep_alive(LineContext& c, bool* applied) {
 }
 
 PLIXcode proxy_close(LineContext& c, bool* applied) {
-  if (!value_has_word(c.after, "close") ||
-      c.conn->server_http_version != 11 || !c.conn->via_http_proxy) {
+  if (c.conn->server_http_version != 11 || !c.conn->via_http_proxy ||
+      !value_has_word(c.after, "close")) {
     *applied = false;
     return PLIXE_OK;
   }
@@ -384,8 +384,7 @@ PLIXcode proxy_close(LineContext& c, bool* applied) {
 }
 
 PLIXcode connection_keep_alive(LineContext& c, bool* applied) {
-  if (!value_has_word(c.after, "keep-alive") ||
-      c.conn->server_http_version != 10) {
+  if (c.conn->server_http_version != 10 || !value_has_word(c.after, "keep-alive")) {
     *applied = false;
     return PLIXE_OK;
   }

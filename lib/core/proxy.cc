@@ -109,7 +109,9 @@ char* Plix_proxy_from_environment(Connection* conn) {
                      {upper, length}, {"all_proxy", 9}, {"ALL_PROXY", 9}};
   const char* found[kCount] = {};
   bool first_letter[256] = {};
-  for (const auto& n : names) first_letter[static_cast<unsigned char>(n.name[0])] = true;
+  for (int i = 0; i < kCount; ++i)
+    if (i != kSchemeUpper || upper_scheme)
+      first_letter[static_cast<unsigned char>(names[i].name[0])] = true;
   for (char** env = environ; env && *env; ++env) {
     const char* entry = *env;
     if (!first_letter[static_cast<unsigned char>(entry[0])]) continue;

@@ -108,7 +108,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // the request buffer, without formatting it first.
 PLIXcode add_pieces(RequestBuffer** req, std::initializer_list<std::string_view> pieces) {
   for (std::string_view piece : pieces) {
-    PLIXcode result = request_buffer_add(req, piece.data(), piece.size());
+    PLIXcode result = request_buffer_append(req, piece.data(), piece.size());
     if (result != PLIXE_OK) return result;
   }
   return PLIXE_OK;
