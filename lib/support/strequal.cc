@@ -8,13 +8,16 @@
 #include "plix/plix.h"
 
 bool Plix_raw_equal(const char* a, const char* b) {
-  while (*a && *b) {
-    if (Plix_raw_toupper(*a) != Plix_raw_toupper(*b)) return false;
-    ++a;
-    ++b;
+  for (;; ++a, ++b) {
+    const char ca = *a;
+    const char cb = *b;
+    if (ca == cb) {
+      if (!ca) return true;  // both ended here
+      continue;
+    }
+    // A difference, or one text ending before the other.
+    if (Plix_raw_toupper(ca) != Plix_raw_toupper(cb)) return false;
   }
-  // Equal only when both ended here.
-  return *a == *b;
 }
 
 bool Plix_raw_nequal(const char* a, const char* b, std::size_t n) {
