@@ -742,6 +742,7 @@ int http_getsock_do(Connection* conn, plix_socket_t* socks, int count) {
 }  // namespace
 
 const char* Plix_http_custom_header(const EasyHandle* data, const char* name) {
+  if (!data->set.headers) return nullptr;
   std::size_t length = std::strlen(name);
   for (const plix_slist* h = data->set.headers; h; h = h->next)
     if (h->data && Plix_raw_nequal(h->data, name, length)) return h->data;
