@@ -32,6 +32,8 @@ struct Outcome {
   // Debug kinds in order, repeats collapsed: H header out, D data out,
   // h header in, d data in.
   std::string trace;
+  // The outgoing bytes the debug callback was shown, in order.
+  std::string shown_out;
 };
 
 // The upload source of a case.
@@ -54,7 +56,9 @@ std::size_t read_source(char* buffer, std::size_t size, std::size_t count,
   return n;
 }
 
-int record_trace(PLIX*, plix_debugkind kind, char*, std::size_t, void* user) {
+int record_trace(PLIX*, plix_debugkind kind, char* data, std::size_t size, void* user) {
+  auto* run = static_cast<Outcome*>(user);
+  if (kind == PLIXDEBUG_HEADER_OUT || kind == PLIXDEBUG_DATA_OUT) run->shown_out.append(data, size);
   char code;
   switch (kind) {
     case PLIXDEBUG_HEADER_OUT: code = 'H'; break;
@@ -63,7 +67,7 @@ int record_trace(PLIX*, plix_debugkind kind, char*, std::size_t, void* user) {
     case PLIXDEBUG_DATA_IN: code = 'd'; break;
     default: return 0;
   }
-  auto* trace = static_cast<std::string*>(user);
+  std::string* trace = &run->trace;
   if (trace->empty() || trace->back() != code) trace->push_back(code);
   return 0;
 }
@@ -112,7 +116,7 @@ Outcome perform(ScriptedServer& server, const std::function<void(Options&)>& set
   plix_easy_setopt(h, PLIXOPT_ERRORBUFFER, error);
   plix_easy_setopt(h, PLIXOPT_VERBOSE, 1L);
   plix_easy_setopt(h, PLIXOPT_DEBUGFUNCTION, record_trace);
-  plix_easy_setopt(h, PLIXOPT_DEBUGDATA, &run.trace);
+  plix_easy_setopt(h, PLIXOPT_DEBUGDATA, &run);
   plix_easy_setopt(h, PLIXOPT_TIMEOUT, 10L);
   s.url(s.base() + "/");
   setup(s);
@@ -376,6 +380,8 @@ TEST_P(RequestTest, ServerReceivesExactly) {
   } else {
     EXPECT_EQ(got, expected);
   }
+  // Verbose output shows exactly the bytes that went out.
+  EXPECT_TRUE(run.shown_out == expected) << run.shown_out.size() << " bytes shown";
   EXPECT_EQ(run.body, std::strcmp(c.name, "head") == 0 ? "" : "ok");
   if (c.trace) {
     EXPECT_EQ(run.trace, c.trace);
@@ -707,6 +713,8 @@ TEST_P(PinnedRequestTest, SameBytesAsBefore) {
   server.wait_idle();
   EXPECT_EQ(run.result, PLIXE_OK) << run.error;
   EXPECT_EQ(server.received(), with_host(c.expected, server.port()));
+  // Verbose output shows exactly the bytes that went out.
+  EXPECT_EQ(run.shown_out, with_host(c.expected, server.port()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
