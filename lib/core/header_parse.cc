@@ -9,7 +9,6 @@
 
 #include "core/header_parse.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -272,16 +271,38 @@ bool value_has_word(const char* value, const char* word) {
   return false;
 }
 
-// Reads one decimal length: blanks, an optional sign and digits. False
-// when no digits follow or the value does not fit.
+// Reads one decimal length: blanks, then as strtoll reads it in the C
+// locale (white space, an optional sign, digits). False when no digits
+// follow (p stays after the blanks, the value is 0) or the value does not
+// fit (p goes past every digit, the value saturates).
 bool scan_length(const char*& p, long long* value) {
   while (is_blank(*p)) ++p;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoll(p, &end, 10);
-  const bool ok = end != p && errno != ERANGE;
-  p = end;
-  return ok;
+  const char* s = p;
+  while (is_space(*s)) ++s;
+  const bool negative = *s == '-';
+  if (*s == '+' || *s == '-') ++s;
+  *value = 0;
+  if (!is_digit(*s)) return false;
+  // The magnitude in unsigned arithmetic, up to that of LLONG_MIN.
+  const unsigned long long limit =
+      negative ? 0ULL - static_cast<unsigned long long>(LLONG_MIN) : LLONG_MAX;
+  unsigned long long magnitude = 0;
+  bool range = false;
+  for (; is_digit(*s); ++s) {
+    const unsigned digit = static_cast<unsigned>(*s - '0');
+    if (range || magnitude > (limit - digit) / 10) {
+      range = true;
+      continue;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  p = s;
+  if (range) {
+    *value = negative ? LLONG_MIN : LLONG_MAX;
+    return false;
+  }
+  *value = negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
+  return true;
 }
 
 PLIXcode content_length(LineContext& c, bool* applied) {
@@ -676,7 +697,9 @@ HttpHeaderName Plix_http_header_name(const char* line, std::size_t length,
     default:
       break;
   }
-  if (!known || !Plix_raw_nequal(line, known, n)) return HttpHeaderName::kOther;
+  // Servers mostly write the names as registered: the exact bytes first.
+  if (!known || (std::memcmp(line, known, n) != 0 && !Plix_raw_nequal(line, known, n)))
+    return HttpHeaderName::kOther;
   *name_length = n;
   return id;
 }

@@ -367,6 +367,35 @@ std::vector<HeaderCase> header_cases() {
          EXPECT_EQ(s.out.error,
                    "transfer closed with 9223372036854775805 bytes remaining to read");
        }},
+      // The number reads as the C library's strtoll reads it: a sign, and
+      // the limits of a 64-bit value exactly.
+      {"Content-Length with a plus sign",
+       std::string(kOk11) + "Content-Length: +4\r\n\r\nabcdef", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_OK);
+         EXPECT_EQ(s.size, 4);
+         EXPECT_EQ(s.out.body, "abcd");
+       }},
+      {"Content-Length one above the largest is refused",
+       std::string(kOk11) + "Content-Length: 9223372036854775808\r\n\r\nab", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_RECEIVE_FAILED);
+         EXPECT_EQ(s.out.error, "Invalid Content-Length value");
+       }},
+      {"most negative Content-Length closes the connection",
+       std::string(kOk11) + "Content-Length: -9223372036854775808\r\n\r\nbody", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_OK);
+         EXPECT_TRUE(s.close);
+         EXPECT_NE(s.info.find("Negative content-length: -9223372036854775808, closing"),
+                   std::string::npos);
+       }},
+      {"Content-Length of a sign alone is refused",
+       std::string(kOk11) + "Content-Length: -\r\n\r\nx", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_RECEIVE_FAILED);
+         EXPECT_EQ(s.out.error, "Invalid Content-Length value");
+       }},
       {"Content-Length above the maximum file size",
        std::string(kOk11) + "Content-Length: 1001\r\n\r\n",
        [](TransferHarness& t) {
