@@ -3,6 +3,7 @@
 
 #include "core/url.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -294,12 +295,16 @@ PLIXcode Plix_take_url_port(EasyHandle* data, Connection* conn,
   }
   if (!separator) return PLIXE_OK;
 
-  const char* digits = separator + 1;
-  if (*digits < '0' || *digits > '9') return PLIXE_OK;
-  char* end = nullptr;
-  unsigned long port = std::strtoul(digits, &end, 10);
+  const char* end = separator + 1;
+  if (*end < '0' || *end > '9') return PLIXE_OK;
+  // Decimal digits, saturating at ULONG_MAX as strtoul does.
+  unsigned long port = 0;
+  for (; *end >= '0' && *end <= '9'; ++end) {
+    const unsigned long digit = static_cast<unsigned long>(*end - '0');
+    port = port > (ULONG_MAX - digit) / 10 ? ULONG_MAX : port * 10 + digit;
+  }
   if (*end) return PLIXE_OK;  // not only digits: part of the host name
-  if (port > 65535) {  // strtoul saturates: huge numbers land here too
+  if (port > 65535) {  // huge numbers land here too, saturated
     Plix_failf(data, "Port number too large: %lu", port);
     return PLIXE_BAD_URL;
   }

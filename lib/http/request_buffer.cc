@@ -109,7 +109,7 @@ PLIXcode request_buffer_add_decimal(RequestBuffer** bufferp, long long value) {
     magnitude /= 10;
   } while (magnitude);
   if (value < 0) *--p = '-';
-  return request_buffer_add(bufferp, p, static_cast<std::size_t>(end - p));
+  return request_buffer_append(bufferp, p, static_cast<std::size_t>(end - p));
 }
 
 PLIXcode request_buffer_add_hex(RequestBuffer** bufferp, unsigned long long value) {
@@ -120,7 +120,7 @@ PLIXcode request_buffer_add_hex(RequestBuffer** bufferp, unsigned long long valu
     *--p = "0123456789abcdef"[value & 15];
     value >>= 4;
   } while (value);
-  return request_buffer_add(bufferp, p, static_cast<std::size_t>(end - p));
+  return request_buffer_append(bufferp, p, static_cast<std::size_t>(end - p));
 }
 
 PLIXcode request_buffer_addf(RequestBuffer** bufferp, const char* format,

@@ -331,6 +331,12 @@ TEST_F(UrlFixture, Ports) {
   set_target("host:65536");
   Plix_take_url_port(data_, &conn_, "/");
   EXPECT_STREQ(error_, "Port number too large: 65536");
+  // A number beyond 64 bits is reported at the largest value.
+  error_[0] = '\0';
+  data_->errorbuf_written = false;
+  set_target("host:99999999999999999999");
+  Plix_take_url_port(data_, &conn_, "/");
+  EXPECT_STREQ(error_, "Port number too large: 18446744073709551615");
 }
 
 TEST_F(UrlFixture, PortOptionRebuildsTheUrlForAnHttpProxy) {
