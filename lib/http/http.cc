@@ -134,7 +134,7 @@ PLIXcode add_expect_100(Connection* conn, RequestBuffer** req) {
   if (!wants_http_1_1(conn) || Plix_h2_active(conn) ||
       Plix_http_custom_header(data, "Expect:"))
     return PLIXE_OK;
-  PLIXcode result = request_buffer_add(req, kExpectLine, sizeof kExpectLine - 1);
+  PLIXcode result = request_buffer_append(req, kExpectLine, sizeof kExpectLine - 1);
   if (result == PLIXE_OK) data->expect100 = true;
   return result;
 }
@@ -275,10 +275,10 @@ PLIXcode add_host_line(RequestBuffer** req, const RequestLines& lines) {
   PLIXcode result = add_pieces(req, {"Host: ", lines.host_brackets ? "[" : "", lines.host,
                                      lines.host_brackets ? "]" : ""});
   if (result == PLIXE_OK && lines.host_port >= 0) {
-    result = request_buffer_add(req, ":", 1);
+    result = request_buffer_append(req, ":", 1);
     if (result == PLIXE_OK) result = request_buffer_add_decimal(req, lines.host_port);
   }
-  if (result == PLIXE_OK) result = request_buffer_add(req, "\r\n", 2);
+  if (result == PLIXE_OK) result = request_buffer_append(req, "\r\n", 2);
   return result;
 }
 
@@ -300,9 +300,9 @@ PLIXcode add_range_line(RequestBuffer** req, const RequestLines& lines, const ch
       result = add_pieces(req, {"Content-Range: bytes ", range});
       break;
   }
-  if (result == PLIXE_OK) result = request_buffer_add(req, "/", 1);
+  if (result == PLIXE_OK) result = request_buffer_append(req, "/", 1);
   if (result == PLIXE_OK) result = request_buffer_add_decimal(req, lines.range_b);
-  if (result == PLIXE_OK) result = request_buffer_add(req, "\r\n", 2);
+  if (result == PLIXE_OK) result = request_buffer_append(req, "\r\n", 2);
   return result;
 }
 
@@ -448,7 +448,7 @@ PLIXcode add_cookies(Connection* conn, HttpRequest* http, RequestBuffer** req,
     result = add_pieces(req, {count ? "; " : "Cookie: ", cookie_text});
     ++count;
   }
-  if (result == PLIXE_OK && count) result = request_buffer_add(req, "\r\n", 2);
+  if (result == PLIXE_OK && count) result = request_buffer_append(req, "\r\n", 2);
   return result;
 }
 
@@ -468,7 +468,7 @@ bool head_pending(const HttpRequest* http) {
 PLIXcode add_content_length(RequestBuffer** req, plix_off_t size) {
   PLIXcode result = add_pieces(req, {"Content-Length: "});
   if (result == PLIXE_OK) result = request_buffer_add_decimal(req, size);
-  if (result == PLIXE_OK) result = request_buffer_add(req, "\r\n", 2);
+  if (result == PLIXE_OK) result = request_buffer_append(req, "\r\n", 2);
   return result;
 }
 
@@ -486,7 +486,7 @@ PLIXcode send_form(Connection* conn, HttpRequest* http, BufferHolder* req,
                    plix_off_t form_size) {
   EasyHandle* data = conn->owner;
   if (!http->sendit || http->authneg) {
-    PLIXcode result = request_buffer_add(&req->buffer, "Content-Length: 0\r\n\r\n", 21);
+    PLIXcode result = request_buffer_append(&req->buffer, "Content-Length: 0\r\n\r\n", 21);
     if (result != PLIXE_OK) return result;
     result = send_request(conn, req, 0, "Failed sending POST request");
     if (result == PLIXE_OK) setup_transfer(conn, http, head_pending(http));
@@ -513,8 +513,8 @@ PLIXcode send_form(Connection* conn, HttpRequest* http, BufferHolder* req,
     Plix_failf(data, "Could not get Content-Type header line!");
     return PLIXE_POST_SETUP_FAILED;
   }
-  result = request_buffer_add(&req->buffer, content_type, length);
-  if (result == PLIXE_OK) result = request_buffer_add(&req->buffer, "\r\n", 2);
+  result = request_buffer_append(&req->buffer, content_type, length);
+  if (result == PLIXE_OK) result = request_buffer_append(&req->buffer, "\r\n", 2);
   if (result != PLIXE_OK) return result;
   Plix_pgrsSetUploadSize(data, form_size);
   result = send_request(conn, req, 0, "Failed sending POST request");
@@ -529,7 +529,7 @@ PLIXcode send_put(Connection* conn, HttpRequest* http, BufferHolder* req) {
   if (size != -1 && !data->req.upload_chunky)
     result = add_content_length(&req->buffer, size);
   if (result == PLIXE_OK) result = add_expect_100(conn, &req->buffer);
-  if (result == PLIXE_OK) result = request_buffer_add(&req->buffer, "\r\n", 2);
+  if (result == PLIXE_OK) result = request_buffer_append(&req->buffer, "\r\n", 2);
   if (result != PLIXE_OK) return result;
   Plix_pgrsSetUploadSize(data, size);
   http->body_follows = size != 0;
@@ -568,13 +568,13 @@ PLIXcode send_post(Connection* conn, HttpRequest* http, BufferHolder* req) {
     if (!data->expect100 && size < kInlineBodyBelow) {
       // Small bodies go out in the same write as the head.
       const auto length = static_cast<std::size_t>(size);
-      result = request_buffer_add(&req->buffer, "\r\n", 2);
+      result = request_buffer_append(&req->buffer, "\r\n", 2);
       if (result == PLIXE_OK && chunky)
         result = request_buffer_add_hex(&req->buffer, static_cast<unsigned>(length));
-      if (result == PLIXE_OK && chunky) result = request_buffer_add(&req->buffer, "\r\n", 2);
-      if (result == PLIXE_OK) result = request_buffer_add(&req->buffer, fields, length);
+      if (result == PLIXE_OK && chunky) result = request_buffer_append(&req->buffer, "\r\n", 2);
+      if (result == PLIXE_OK) result = request_buffer_append(&req->buffer, fields, length);
       if (result == PLIXE_OK && chunky)
-        result = request_buffer_add(&req->buffer, kLastChunk, sizeof kLastChunk - 1);
+        result = request_buffer_append(&req->buffer, kLastChunk, sizeof kLastChunk - 1);
       body_bytes = chunky ? length + sizeof kLastChunk - 1 : length;
     } else {
       http->postsize = size;
@@ -584,10 +584,10 @@ PLIXcode send_post(Connection* conn, HttpRequest* http, BufferHolder* req) {
       conn->fread_func = Plix_http_read_request_remainder;
       conn->fread_in = conn;
       Plix_pgrsSetUploadSize(data, size);
-      result = request_buffer_add(&req->buffer, "\r\n", 2);
+      result = request_buffer_append(&req->buffer, "\r\n", 2);
     }
   } else {
-    result = request_buffer_add(&req->buffer, "\r\n", 2);
+    result = request_buffer_append(&req->buffer, "\r\n", 2);
     if (data->set.postfieldsize) {
       Plix_pgrsSetUploadSize(data, size ? size : -1);
       if (!http->authneg) {
@@ -605,7 +605,7 @@ PLIXcode send_post(Connection* conn, HttpRequest* http, BufferHolder* req) {
 }
 
 PLIXcode send_plain(Connection* conn, HttpRequest* http, BufferHolder* req) {
-  PLIXcode result = request_buffer_add(&req->buffer, "\r\n", 2);
+  PLIXcode result = request_buffer_append(&req->buffer, "\r\n", 2);
   if (result != PLIXE_OK) return result;
   result = send_request(conn, req, 0, "Failed sending HTTP request");
   if (result == PLIXE_OK)
