@@ -84,6 +84,7 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->path);
   Plix_cfree(data->scratch);
   request_buffer_free(data->spare_request_buffer);
+  Plix_cfree(data->spare_multi_entry);
   Plix_free_spare_connection(data);
   if (data->proto.data && data->proto.release) data->proto.release(data->proto.data);
   data->proto.data = nullptr;
@@ -94,6 +95,7 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->redirect_record);
   Plix_cfree(data->auth_host);
   Plix_cfree(data->info.contenttype);
+  Plix_cfree(data->spare_contenttype);
   Plix_cfree(data->paused.data);
   Plix_unencode_cleanup(data);
   Plix_cfree(data->headerbuff);

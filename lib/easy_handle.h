@@ -79,6 +79,7 @@ struct EasyHandle {
   int interface_mode;         // InterfaceMode
   ShareHandle* share;
   struct MultiEntry* multi_entry;   // this handle's entry in multi
+  struct MultiEntry* spare_multi_entry;  // its entry kept after removal
   struct timeval expiretime;  // the handle's deadline, zero = none
   SplayTree timenode;         // its node in the multi handle's timer tree
   bool pipe_broke;            // its pipelined connection closed under it
@@ -88,6 +89,10 @@ struct EasyHandle {
   struct RequestBuffer* spare_request_buffer;  // kept from the last request
   std::size_t path_room;      // bytes allocated for path
   struct Connection* spare_conn;  // emptied record kept for the next connect
+  // The last transfer's content-type text, kept for the next one's copy
+  // when that fits (room: its length plus the NUL).
+  char* spare_contenttype;
+  std::size_t spare_contenttype_room;
   bool closed;                // closed by the application, freed later
 
   TransferState req;

@@ -2,6 +2,8 @@
 
 #include "getinfo.h"
 
+#include <cstring>
+
 #include "core/connect.h"
 #include "easy_handle.h"
 #include "http/cookie.h"
@@ -103,8 +105,13 @@ void Plix_initinfo(EasyHandle* data) {
   info.httpcode = 0;
   info.httpversion = 0;
   info.filetime = -1;
-  Plix_cfree(info.contenttype);
-  info.contenttype = nullptr;
+  if (info.contenttype) {
+    // Kept: the next response's Content-Type is often the same length.
+    Plix_cfree(data->spare_contenttype);
+    data->spare_contenttype = info.contenttype;
+    data->spare_contenttype_room = std::strlen(info.contenttype) + 1;
+    info.contenttype = nullptr;
+  }
   info.header_size = 0;
   info.request_size = 0;
   info.numconnects = 0;

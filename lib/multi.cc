@@ -934,7 +934,12 @@ void unlink_entry(MultiHandle* multi, MultiEntry* entry) {
   entry->prev->next = entry->next;
   entry->next->prev = entry->prev;
   Plix_cfree(entry->msg);
-  Plix_cfree(entry);
+  // The handle keeps the record for when it is added again.
+  EasyHandle* data = entry->easy;
+  if (!data->spare_multi_entry)
+    data->spare_multi_entry = entry;
+  else
+    Plix_cfree(entry);
   --multi->num_easy;
 }
 
@@ -1192,8 +1197,14 @@ PLIX_EXTERN PLIXMcode plix_multi_add_handle(PLIXM* handle, PLIX* easy) {
   if (!good_multi(multi)) return PLIXM_INVALID_MULTI;
   if (!good_easy(data) || data->multi) return PLIXM_INVALID_EASY;
   return plix::guard(PLIXM_NO_MEMORY, [&]() -> PLIXMcode {
-    auto* entry = static_cast<MultiEntry*>(Plix_ccalloc(1, sizeof(MultiEntry)));
-    if (!entry) return PLIXM_NO_MEMORY;
+    MultiEntry* entry = data->spare_multi_entry;
+    if (entry) {
+      data->spare_multi_entry = nullptr;
+      *entry = MultiEntry{};
+    } else {
+      entry = static_cast<MultiEntry*>(Plix_ccalloc(1, sizeof(MultiEntry)));
+      if (!entry) return PLIXM_NO_MEMORY;
+    }
     if (data->multi_pos) {
       remove_from_closure(data->multi_pos, data);
       data->multi_pos = nullptr;

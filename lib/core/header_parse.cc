@@ -9,7 +9,6 @@
 
 #include "core/header_parse.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +89,18 @@ PLIXcode header_append(EasyHandle* data, TransferState* k, const char* src,
   data->header_end = data->headerbuff + need;
   *data->header_end = '\0';
   return PLIXE_OK;
+}
+
+// The value of a header line: after the first colon, without leading and
+// trailing white space, up to the first CR, LF or NUL.
+const char* header_value(const char* header, std::size_t* length) {
+  const char* start = std::strchr(header, ':');
+  start = start ? start + 1 : header + std::strlen(header);
+  while (*start && is_space(*start)) ++start;
+  const char* end = start + std::strcspn(start, "\r\n");
+  while (end > start && is_space(end[-1])) --end;
+  *length = static_cast<std::size_t>(end - start);
+  return start;
 }
 
 // Forgets the line collected in the header buffer.
@@ -246,25 +257,52 @@ struct LineContext {
   const char* after;     // the text after the header name
 };
 
-// Each rule runs when the line starts with its name. It sets *applied to
-// false when its condition does not hold, so that later rows are tried.
-using HeaderRuleFn = PLIXcode (*)(LineContext& c, bool* applied);
+// Whether word occurs, case-insensitively, in a header value: from its
+// first non-blank character up to the first CR, LF or the end.
+bool value_has_word(const char* value, const char* word) {
+  while (*value && is_space(*value) && *value != '\r' && *value != '\n') ++value;
+  std::size_t len = std::strcspn(value, "\r\n");
+  std::size_t wlen = std::strlen(word);
+  const char first = Plix_raw_toupper(word[0]);
+  for (std::size_t i = 0; wlen <= len && i <= len - wlen; ++i) {
+    if (Plix_raw_toupper(value[i]) == first && Plix_raw_nequal(value + i, word, wlen))
+      return true;
+  }
+  return false;
+}
 
-struct HeaderRule {
-  const char* name;
-  HeaderRuleFn act;
-};
-
-// Reads one decimal length: blanks, an optional sign and digits. False
-// when no digits follow or the value does not fit.
+// Reads one decimal length: blanks, then as strtoll reads it in the C
+// locale (white space, an optional sign, digits). False when no digits
+// follow (p stays after the blanks, the value is 0) or the value does not
+// fit (p goes past every digit, the value saturates).
 bool scan_length(const char*& p, long long* value) {
   while (is_blank(*p)) ++p;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoll(p, &end, 10);
-  const bool ok = end != p && errno != ERANGE;
-  p = end;
-  return ok;
+  const char* s = p;
+  while (is_space(*s)) ++s;
+  const bool negative = *s == '-';
+  if (*s == '+' || *s == '-') ++s;
+  *value = 0;
+  if (!is_digit(*s)) return false;
+  // The magnitude in unsigned arithmetic, up to that of LLONG_MIN.
+  const unsigned long long limit =
+      negative ? 0ULL - static_cast<unsigned long long>(LLONG_MIN) : LLONG_MAX;
+  unsigned long long magnitude = 0;
+  bool range = false;
+  for (; is_digit(*s); ++s) {
+    const unsigned digit = static_cast<unsigned>(*s - '0');
+    if (range || magnitude > (limit - digit) / 10) {
+      range = true;
+      continue;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  p = s;
+  if (range) {
+    *value = negative ? LLONG_MIN : LLONG_MAX;
+    return false;
+  }
+  *value = negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
+  return true;
 }
 
 PLIXcode content_length(LineContext& c, bool* applied) {
@@ -324,20 +362,29 @@ PLIXcode content_length(LineContext& c, bool* applied) {
 }
 
 PLIXcode content_type(LineContext& c, bool*) {
-  char* value = Plix_copy_header_value(c.line);
-  if (!value) return PLIXE_NO_MEMORY;
-  if (!*value) {
-    Plix_cfree(value);
-    return PLIXE_OK;
+  EasyHandle* data = c.data;
+  std::size_t length = 0;
+  const char* start = header_value(c.line, &length);
+  if (!length) return PLIXE_OK;
+  char* value = nullptr;
+  if (data->spare_contenttype && data->spare_contenttype_room > length) {
+    // Into the text the last transfer left, which is large enough.
+    value = data->spare_contenttype;
+    data->spare_contenttype = nullptr;
+    std::memcpy(value, start, length);
+    value[length] = '\0';
+  } else {
+    value = plix::dup_bytes(start, length);
+    if (!value) return PLIXE_NO_MEMORY;
   }
-  Plix_cfree(c.data->info.contenttype);
-  c.data->info.contenttype = value;
+  Plix_cfree(data->info.contenttype);
+  data->info.contenttype = value;
   return PLIXE_OK;
 }
 
 PLIXcode proxy_keep_alive(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Proxy-Connection:", "keep-alive") ||
-      c.conn->server_http_version != 10 || !c.conn->via_http_proxy) {
+  if (c.conn->server_http_version != 10 || !c.conn->via_http_proxy ||
+      !value_has_word(c.after, "keep-alive")) {
     *applied = false;
     return PLIXE_OK;
   }
@@ -347,8 +394,8 @@ PLIXcode proxy_keep_alive(LineContext& c, bool* applied) {
 }
 
 PLIXcode proxy_close(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Proxy-Connection:", "close") ||
-      c.conn->server_http_version != 11 || !c.conn->via_http_proxy) {
+  if (c.conn->server_http_version != 11 || !c.conn->via_http_proxy ||
+      !value_has_word(c.after, "close")) {
     *applied = false;
     return PLIXE_OK;
   }
@@ -358,8 +405,7 @@ PLIXcode proxy_close(LineContext& c, bool* applied) {
 }
 
 PLIXcode connection_keep_alive(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Connection:", "keep-alive") ||
-      c.conn->server_http_version != 10) {
+  if (c.conn->server_http_version != 10 || !value_has_word(c.after, "keep-alive")) {
     *applied = false;
     return PLIXE_OK;
   }
@@ -369,7 +415,7 @@ PLIXcode connection_keep_alive(LineContext& c, bool* applied) {
 }
 
 PLIXcode connection_close(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Connection:", "close")) {
+  if (!value_has_word(c.after, "close")) {
     *applied = false;
     return PLIXE_OK;
   }
@@ -378,7 +424,7 @@ PLIXcode connection_close(LineContext& c, bool* applied) {
 }
 
 PLIXcode transfer_encoding(LineContext& c, bool* applied) {
-  if (!Plix_compareheader(c.line, "Transfer-Encoding:", "chunked")) {
+  if (!value_has_word(c.after, "chunked")) {
     *applied = false;
     return PLIXE_OK;
   }
@@ -461,39 +507,50 @@ PLIXcode location(LineContext& c, bool* applied) {
   return Plix_http_perhapsrewind(c.conn);
 }
 
-// In the order in which they are tried; names are compared
-// case-insensitively over their length.
-constexpr HeaderRule kHeaderRules[] = {
-    {"Content-Length:", content_length},
-    {"Content-Type:", content_type},
-    {"Proxy-Connection:", proxy_keep_alive},
-    {"Proxy-Connection:", proxy_close},
-    {"Connection:", connection_keep_alive},
-    {"Connection:", connection_close},
-    {"Transfer-Encoding:", transfer_encoding},
-    {"Content-Encoding:", content_encoding},
-    {"Trailer:", trailer},
-    {"Trailers:", trailer},
-    {"Content-Range:", content_range},
-    {"Set-Cookie:", set_cookie},
-    {"Last-Modified:", last_modified},
-    {"WWW-Authenticate:", www_authenticate},
-    {"Proxy-authenticate:", proxy_authenticate},
-    {"Location:", location},
+// Each rule runs for a line with its name. It sets *applied to false when
+// its condition does not hold, so that the next rule of the same name is
+// tried (a name's rules are tried in this order, and no rule of another
+// name could apply to the line).
+using HeaderRuleFn = PLIXcode (*)(LineContext& c, bool* applied);
+
+struct HeaderRules {
+  HeaderRuleFn first;
+  HeaderRuleFn second;  // null when the name has one rule
 };
 
-// Acts on the first row of the table that applies to the line.
-PLIXcode interpret_header_line(EasyHandle* data, Connection* conn,
-                               TransferState* k, const char* line) {
-  for (const HeaderRule& rule : kHeaderRules) {
-    std::size_t n = std::strlen(rule.name);
-    if (!Plix_raw_nequal(line, rule.name, n)) continue;
-    LineContext context{data, conn, k, line, line + n};
-    bool applied = true;
-    PLIXcode result = rule.act(context, &applied);
-    if (applied) return result;
+HeaderRules rules_of(HttpHeaderName name) {
+  switch (name) {
+    case HttpHeaderName::kOther: break;
+    case HttpHeaderName::kContentLength: return {content_length, nullptr};
+    case HttpHeaderName::kContentType: return {content_type, nullptr};
+    case HttpHeaderName::kProxyConnection: return {proxy_keep_alive, proxy_close};
+    case HttpHeaderName::kConnection: return {connection_keep_alive, connection_close};
+    case HttpHeaderName::kTransferEncoding: return {transfer_encoding, nullptr};
+    case HttpHeaderName::kContentEncoding: return {content_encoding, nullptr};
+    case HttpHeaderName::kTrailer: return {trailer, nullptr};
+    case HttpHeaderName::kContentRange: return {content_range, nullptr};
+    case HttpHeaderName::kSetCookie: return {set_cookie, nullptr};
+    case HttpHeaderName::kLastModified: return {last_modified, nullptr};
+    case HttpHeaderName::kWwwAuthenticate: return {www_authenticate, nullptr};
+    case HttpHeaderName::kProxyAuthenticate: return {proxy_authenticate, nullptr};
+    case HttpHeaderName::kLocation: return {location, nullptr};
   }
-  return PLIXE_OK;
+  return {nullptr, nullptr};
+}
+
+// Acts on the first rule for the line's name that applies.
+PLIXcode interpret_header_line(EasyHandle* data, Connection* conn,
+                               TransferState* k, const char* line,
+                               std::size_t length) {
+  std::size_t name_length = 0;
+  const HeaderRules rules = rules_of(Plix_http_header_name(line, length, &name_length));
+  if (!rules.first) return PLIXE_OK;
+  LineContext context{data, conn, k, line, line + name_length + 1};
+  bool applied = true;
+  PLIXcode result = rules.first(context, &applied);
+  if (applied || !rules.second) return result;
+  applied = true;
+  return rules.second(context, &applied);
 }
 
 // The empty line that ends a header block. *block_done is set when the
@@ -581,26 +638,70 @@ bool is_http_status_prefix(EasyHandle* data, const char* text) {
 }
 
 char* Plix_copy_header_value(const char* header) {
-  const char* start = std::strchr(header, ':');
-  start = start ? start + 1 : header + std::strlen(header);
-  while (*start && is_space(*start)) ++start;
-  const char* end = start + std::strcspn(start, "\r\n");
-  while (end > start && is_space(end[-1])) --end;
-  return plix::dup_bytes(start, static_cast<std::size_t>(end - start));
+  std::size_t length = 0;
+  const char* start = header_value(header, &length);
+  return plix::dup_bytes(start, length);
 }
 
 bool Plix_compareheader(const char* line, const char* header,
                         const char* word) {
   std::size_t hlen = std::strlen(header);
   if (!Plix_raw_nequal(line, header, hlen)) return false;
-  const char* start = line + hlen;
-  while (*start && is_space(*start) && *start != '\r' && *start != '\n') ++start;
-  std::size_t len = std::strcspn(start, "\r\n");
-  std::size_t wlen = std::strlen(word);
-  for (std::size_t i = 0; wlen <= len && i <= len - wlen; ++i) {
-    if (Plix_raw_nequal(start + i, word, wlen)) return true;
+  return value_has_word(line + hlen, word);
+}
+
+HttpHeaderName Plix_http_header_name(const char* line, std::size_t length,
+                                     std::size_t* name_length) {
+  const auto* colon = static_cast<const char*>(std::memchr(line, ':', length));
+  *name_length = 0;
+  if (!colon) return HttpHeaderName::kOther;
+  const auto n = static_cast<std::size_t>(colon - line);
+  // The length and the first letter leave at most one candidate, which is
+  // then compared whole.
+  const char* known = nullptr;
+  HttpHeaderName id = HttpHeaderName::kOther;
+  const char first = static_cast<char>(line[0] | 0x20);
+  switch (n) {
+    case 7:
+      if (first == 't') known = "Trailer", id = HttpHeaderName::kTrailer;
+      break;
+    case 8:
+      if (first == 'l') known = "Location", id = HttpHeaderName::kLocation;
+      else if (first == 't') known = "Trailers", id = HttpHeaderName::kTrailer;
+      break;
+    case 10:
+      if (first == 'c') known = "Connection", id = HttpHeaderName::kConnection;
+      else if (first == 's') known = "Set-Cookie", id = HttpHeaderName::kSetCookie;
+      break;
+    case 12:
+      if (first == 'c') known = "Content-Type", id = HttpHeaderName::kContentType;
+      break;
+    case 13:
+      if (first == 'c') known = "Content-Range", id = HttpHeaderName::kContentRange;
+      else if (first == 'l') known = "Last-Modified", id = HttpHeaderName::kLastModified;
+      break;
+    case 14:
+      if (first == 'c') known = "Content-Length", id = HttpHeaderName::kContentLength;
+      break;
+    case 16:
+      if (first == 'p') known = "Proxy-Connection", id = HttpHeaderName::kProxyConnection;
+      else if (first == 'w') known = "WWW-Authenticate", id = HttpHeaderName::kWwwAuthenticate;
+      else if (first == 'c') known = "Content-Encoding", id = HttpHeaderName::kContentEncoding;
+      break;
+    case 17:
+      if (first == 't') known = "Transfer-Encoding", id = HttpHeaderName::kTransferEncoding;
+      break;
+    case 18:
+      if (first == 'p') known = "Proxy-authenticate", id = HttpHeaderName::kProxyAuthenticate;
+      break;
+    default:
+      break;
   }
-  return false;
+  // Servers mostly write the names as registered: the exact bytes first.
+  if (!known || (std::memcmp(line, known, n) != 0 && !Plix_raw_nequal(line, known, n)))
+    return HttpHeaderName::kOther;
+  *name_length = n;
+  return id;
 }
 
 bool Plix_http_should_fail(Connection* conn) {
@@ -684,7 +785,7 @@ PLIXcode parse_response_headers(EasyHandle* data, Connection* conn,
       }
     }
 
-    result = interpret_header_line(data, conn, k, line);
+    result = interpret_header_line(data, conn, k, line, k->hbuflen);
     if (result != PLIXE_OK) return result;
 
     if (data->set.verbose)

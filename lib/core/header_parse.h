@@ -44,6 +44,30 @@ char* Plix_copy_header_value(const char* header);
 bool Plix_compareheader(const char* line, const char* header,
                         const char* word);
 
+// The response headers the parser acts on.
+enum class HttpHeaderName {
+  kOther,
+  kContentLength,
+  kContentType,
+  kProxyConnection,
+  kConnection,
+  kTransferEncoding,
+  kContentEncoding,
+  kTrailer,  // "Trailer" and "Trailers"
+  kContentRange,
+  kSetCookie,
+  kLastModified,
+  kWwwAuthenticate,
+  kProxyAuthenticate,
+  kLocation,
+};
+
+// Recognises the name of a header line of length bytes: the text before
+// its first colon, compared case-insensitively with the known names. A
+// name followed by anything but the colon (a blank, say) is none of them.
+HttpHeaderName Plix_http_header_name(const char* line, std::size_t length,
+                                     std::size_t* name_length);
+
 // Whether the current response is to be reported as an error: its code is
 // 400 or more with fail-on-error set, apart from the answers that
 // authentication or a resumed download expect.

@@ -3,7 +3,7 @@
 
 #include "core/url.h"
 
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,6 +106,41 @@ PLIXcode decode_into(EasyHandle* data, char* buffer, const char* value) {
   return PLIXE_OK;
 }
 
+// Copies the first characters of text that are none of reject, at most
+// max of them (0: no limit), into out with a terminating NUL, as a scanf
+// "%<max>[^<reject>]" conversion does. Returns how many were copied; a
+// conversion that matches nothing leaves out alone.
+std::size_t take_span(const char* text, const char* reject, std::size_t max, char* out) {
+  std::size_t n = std::strcspn(text, reject);
+  if (max && n > max) n = max;
+  if (n) {
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+  }
+  return n;
+}
+
+// Splits "scheme://host/path" (the scheme at most 15 characters, each part
+// ending at a line feed) and returns how many of the three parts were
+// found, in order: the scheme, then the host after "://", then the path.
+int split_scheme_host_path(const char* url, UrlParts* parts) {
+  std::size_t n = take_span(url, "\n:", sizeof parts->scheme - 1, parts->scheme);
+  if (!n) return 0;
+  const char* p = url + n;
+  if (std::strncmp(p, "://", 3) != 0) return 1;
+  p += 3;
+  n = take_span(p, "\n/", 0, parts->host);
+  if (!n) return 1;
+  return take_span(p + n, "\n", 0, parts->path) ? 3 : 2;
+}
+
+// Splits "host/path" of a URL without a scheme; how many parts were found.
+int split_host_path(const char* url, UrlParts* parts) {
+  std::size_t n = take_span(url, "\n/", 0, parts->host);
+  if (!n) return 0;
+  return take_span(url + n, "\n", 0, parts->path) ? 2 : 1;
+}
+
 bool is_hex_or_colon_or_dot(char c) {
   return std::strchr("0123456789abcdefABCDEF:.", c) != nullptr && c != '\0';
 }
@@ -146,13 +181,11 @@ PLIXcode Plix_split_url(EasyHandle* data, Connection* conn, const char* url,
     }
   }
 
-  int fields = std::sscanf(url, "%15[^\n:]://%[^\n/]%[^\n]", parts->scheme,
-                           parts->host, parts->path);
-  if (fields < 2) {
+  if (split_scheme_host_path(url, parts) < 2) {
     parts->scheme[0] = '\0';
     parts->host[0] = '\0';
     parts->path[0] = '\0';
-    if (std::sscanf(url, "%[^\n/]%[^\n]", parts->host, parts->path) < 1) {
+    if (split_host_path(url, parts) < 1) {
       Plix_failf(data, "<url> malformed");
       return PLIXE_BAD_URL;
     }
@@ -207,10 +240,15 @@ PLIXcode Plix_take_url_credentials(EasyHandle* data, Connection* conn,
   conn->has_login = true;
   char raw_user[kCredentialSize] = "";
   char raw_password[kCredentialSize] = "";
-  if (creds.get()[0] == ':')
-    std::sscanf(creds.get(), ":%255[^@]", raw_password);
-  else
-    std::sscanf(creds.get(), "%255[^:@]:%255[^@]", raw_user, raw_password);
+  // "user:password@", ":password@" or "user@", each part cut at 255
+  // characters; a user name cut short leaves the password unread.
+  const char* c = creds.get();
+  if (*c == ':') {
+    take_span(c + 1, "@", kCredentialSize - 1, raw_password);
+  } else {
+    std::size_t n = take_span(c, ":@", kCredentialSize - 1, raw_user);
+    if (n && c[n] == ':') take_span(c + n + 1, "@", kCredentialSize - 1, raw_password);
+  }
   PLIXcode result = decode_into(data, user, raw_user);
   if (result == PLIXE_OK) result = decode_into(data, password, raw_password);
   return result;
@@ -257,12 +295,16 @@ PLIXcode Plix_take_url_port(EasyHandle* data, Connection* conn,
   }
   if (!separator) return PLIXE_OK;
 
-  const char* digits = separator + 1;
-  if (*digits < '0' || *digits > '9') return PLIXE_OK;
-  char* end = nullptr;
-  unsigned long port = std::strtoul(digits, &end, 10);
+  const char* end = separator + 1;
+  if (*end < '0' || *end > '9') return PLIXE_OK;
+  // Decimal digits, saturating at ULONG_MAX as strtoul does.
+  unsigned long port = 0;
+  for (; *end >= '0' && *end <= '9'; ++end) {
+    const unsigned long digit = static_cast<unsigned long>(*end - '0');
+    port = port > (ULONG_MAX - digit) / 10 ? ULONG_MAX : port * 10 + digit;
+  }
   if (*end) return PLIXE_OK;  // not only digits: part of the host name
-  if (port > 65535) {  // strtoul saturates: huge numbers land here too
+  if (port > 65535) {  // huge numbers land here too, saturated
     Plix_failf(data, "Port number too large: %lu", port);
     return PLIXE_BAD_URL;
   }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <string_view>
 
 #include "core/connect.h"
 #include "core/connection.h"
@@ -102,6 +104,16 @@ void set_phase(EasyHandle* data, HttpRequest* http, int phase) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Appends the pieces one after the other: a line is written straight into
+// the request buffer, without formatting it first.
+PLIXcode add_pieces(RequestBuffer** req, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    PLIXcode result = request_buffer_append(req, piece.data(), piece.size());
+    if (result != PLIXE_OK) return result;
+  }
+  return PLIXE_OK;
+}
+
 bool has_line_break(const char* text) {
   return text && std::strpbrk(text, "\r\n") != nullptr;
 }
@@ -122,7 +134,7 @@ PLIXcode add_expect_100(Connection* conn, RequestBuffer** req) {
   if (!wants_http_1_1(conn) || Plix_h2_active(conn) ||
       Plix_http_custom_header(data, "Expect:"))
     return PLIXE_OK;
-  PLIXcode result = request_buffer_add(req, kExpectLine, sizeof kExpectLine - 1);
+  PLIXcode result = request_buffer_append(req, kExpectLine, sizeof kExpectLine - 1);
   if (result == PLIXE_OK) data->expect100 = true;
   return result;
 }
@@ -161,8 +173,7 @@ PLIXcode add_stored_cookies(Connection* conn, RequestBuffer** req,
   PLIXcode result = PLIXE_OK;
   for (CookieEntry* co = list; co && result == PLIXE_OK; co = co->next) {
     if (!co->value) continue;
-    result = request_buffer_addf(req, "%s%s=%s", *count ? "; " : "Cookie: ",
-                                 co->name, co->value);
+    result = add_pieces(req, {*count ? "; " : "Cookie: ", co->name, "=", co->value});
     ++*count;
   }
   Plix_cookie_freelist(list, false);
@@ -231,18 +242,69 @@ struct BufferHolder {
   ~BufferHolder() { request_buffer_free(buffer); }
 };
 
-// The header lines built for one request; absent lines are null.
+// What the built-in header lines of one request say. The lines are
+// written into the request buffer from these parts when the head is put
+// together; a null text is a line not sent.
 struct RequestLines {
-  plix::CPtr<char> user_agent;
-  plix::CPtr<char> referer;
-  plix::CPtr<char> accept_encoding;
-  plix::CPtr<char> host;
-  plix::CPtr<char> range;
+  const char* user_agent = nullptr;
+  const char* referer = nullptr;
+  const char* accept_encoding = nullptr;
+  // The Host line: the name, in brackets for an IPv6 address, with the
+  // port unless it is the scheme's own (-1).
+  const char* host = nullptr;
+  bool host_brackets = false;
+  int host_port = -1;
+  // The Range or Content-Range line of the request, from the range text
+  // and two numbers.
+  enum RangeLine {
+    kNoRange,
+    kRange,              // "Range: bytes=<range>"
+    kContentRangeWhole,  // "Content-Range: bytes 0-<a>/<b>"
+    kContentRangeFrom,   // "Content-Range: bytes <range><a>/<b>"
+    kContentRangeSize,   // "Content-Range: bytes <range>/<b>"
+  } range = kNoRange;
+  long long range_a = 0;
+  long long range_b = 0;
   plix::CPtr<char> target;  // the request target when it had to be built
 };
 
 const char* or_empty(const char* text) { return text ? text : ""; }
-const char* or_empty(const plix::CPtr<char>& text) { return or_empty(text.get()); }
+
+// Appends the Host line.
+PLIXcode add_host_line(RequestBuffer** req, const RequestLines& lines) {
+  PLIXcode result = add_pieces(req, {"Host: ", lines.host_brackets ? "[" : "", lines.host,
+                                     lines.host_brackets ? "]" : ""});
+  if (result == PLIXE_OK && lines.host_port >= 0) {
+    result = request_buffer_append(req, ":", 1);
+    if (result == PLIXE_OK) result = request_buffer_add_decimal(req, lines.host_port);
+  }
+  if (result == PLIXE_OK) result = request_buffer_append(req, "\r\n", 2);
+  return result;
+}
+
+// Appends the Range or Content-Range line.
+PLIXcode add_range_line(RequestBuffer** req, const RequestLines& lines, const char* range) {
+  PLIXcode result = PLIXE_OK;
+  switch (lines.range) {
+    case RequestLines::kNoRange: return PLIXE_OK;
+    case RequestLines::kRange: return add_pieces(req, {"Range: bytes=", range, "\r\n"});
+    case RequestLines::kContentRangeWhole:
+      result = add_pieces(req, {"Content-Range: bytes 0-"});
+      if (result == PLIXE_OK) result = request_buffer_add_decimal(req, lines.range_a);
+      break;
+    case RequestLines::kContentRangeFrom:
+      result = add_pieces(req, {"Content-Range: bytes ", range});
+      if (result == PLIXE_OK) result = request_buffer_add_decimal(req, lines.range_a);
+      break;
+    case RequestLines::kContentRangeSize:
+      result = add_pieces(req, {"Content-Range: bytes ", range});
+      break;
+  }
+  if (result == PLIXE_OK) result = request_buffer_append(req, "/", 1);
+  if (result == PLIXE_OK) result = request_buffer_add_decimal(req, lines.range_b);
+  if (result == PLIXE_OK) result = request_buffer_append(req, "\r\n", 2);
+  return result;
+}
 
 // The request kind after the upload flag has had its say.
 int request_kind(const Connection* conn) {
@@ -312,14 +374,9 @@ PLIXcode choose_host(Connection* conn, HttpRequest* http, RequestLines* lines,
   }
   const bool https = (conn->protocol_flags & SCHEME_HTTPS) != 0;
   const bool default_port = https ? conn->remote_port == 443 : conn->remote_port == 80;
-  const char* open = conn->ipv6_literal ? "[" : "";
-  const char* close = conn->ipv6_literal ? "]" : "";
-  if (default_port)
-    lines->host.reset(plix_maprintf("Host: %s%s%s\r\n", open, conn->target.name, close));
-  else
-    lines->host.reset(plix_maprintf("Host: %s%s%s:%d\r\n", open, conn->target.name,
-                                    close, static_cast<int>(conn->remote_port)));
-  if (!lines->host) return PLIXE_NO_MEMORY;
+  lines->host = conn->target.name;
+  lines->host_brackets = conn->ipv6_literal;
+  lines->host_port = default_port ? -1 : static_cast<int>(conn->remote_port);
   *builtin = true;
   return PLIXE_OK;
 }
@@ -356,27 +413,27 @@ PLIXcode choose_target(Connection* conn, RequestLines* lines,
 }
 
 // The Range line of a download, or the Content-Range line of an upload.
-PLIXcode choose_range(EasyHandle* data, int kind, RequestLines* lines) {
-  if (!data->use_range) return PLIXE_OK;
+void choose_range(EasyHandle* data, int kind, RequestLines* lines) {
+  if (!data->use_range) return;
   if ((kind == REQUEST_GET || kind == REQUEST_HEAD) &&
       !Plix_http_custom_header(data, "Range:")) {
-    lines->range.reset(plix_maprintf("Range: bytes=%s\r\n", data->range));
+    lines->range = RequestLines::kRange;
   } else if (kind != REQUEST_GET && !Plix_http_custom_header(data, "Content-Range:")) {
     const long long size = data->set.infilesize;
     const long long from = data->resume_from;
-    if (data->set.set_resume_from < 0)
-      lines->range.reset(
-          plix_maprintf("Content-Range: bytes 0-%lld/%lld\r\n", size - 1, size));
-    else if (data->resume_from)
-      lines->range.reset(plix_maprintf("Content-Range: bytes %s%lld/%lld\r\n",
-                                       data->range, from + size - 1, from + size));
-    else
-      lines->range.reset(
-          plix_maprintf("Content-Range: bytes %s/%lld\r\n", data->range, size));
-  } else {
-    return PLIXE_OK;
+    if (data->set.set_resume_from < 0) {
+      lines->range = RequestLines::kContentRangeWhole;
+      lines->range_a = size - 1;
+      lines->range_b = size;
+    } else if (data->resume_from) {
+      lines->range = RequestLines::kContentRangeFrom;
+      lines->range_a = from + size - 1;
+      lines->range_b = from + size;
+    } else {
+      lines->range = RequestLines::kContentRangeSize;
+      lines->range_b = size;
+    }
   }
-  return lines->range ? PLIXE_OK : PLIXE_NO_MEMORY;
 }
 
 // The Cookie line: stored cookies first, then the cookie option's text.
@@ -388,10 +445,10 @@ PLIXcode add_cookies(Connection* conn, HttpRequest* http, RequestBuffer** req,
       conn, req, http->cookie_host ? http->cookie_host : conn->target.name,
       data->path, (conn->protocol_flags & SCHEME_HTTPS) != 0, &count);
   if (result == PLIXE_OK && cookie_text) {
-    result = request_buffer_addf(req, "%s%s", count ? "; " : "Cookie: ", cookie_text);
+    result = add_pieces(req, {count ? "; " : "Cookie: ", cookie_text});
     ++count;
   }
-  if (result == PLIXE_OK && count) result = request_buffer_add(req, "\r\n", 2);
+  if (result == PLIXE_OK && count) result = request_buffer_append(req, "\r\n", 2);
   return result;
 }
 
@@ -408,6 +465,13 @@ bool head_pending(const HttpRequest* http) {
   return http->sending == SENDING_REQUEST;
 }
 
+PLIXcode add_content_length(RequestBuffer** req, plix_off_t size) {
+  PLIXcode result = add_pieces(req, {"Content-Length: "});
+  if (result == PLIXE_OK) result = request_buffer_add_decimal(req, size);
+  if (result == PLIXE_OK) result = request_buffer_append(req, "\r\n", 2);
+  return result;
+}
+
 PLIXcode send_request(Connection* conn, BufferHolder* req,
                       std::size_t body_bytes, const char* failure) {
   EasyHandle* data = conn->owner;
@@ -422,7 +486,7 @@ PLIXcode send_form(Connection* conn, HttpRequest* http, BufferHolder* req,
                    plix_off_t form_size) {
   EasyHandle* data = conn->owner;
   if (!http->sendit || http->authneg) {
-    PLIXcode result = request_buffer_add(&req->buffer, "Content-Length: 0\r\n\r\n", 21);
+    PLIXcode result = request_buffer_append(&req->buffer, "Content-Length: 0\r\n\r\n", 21);
     if (result != PLIXE_OK) return result;
     result = send_request(conn, req, 0, "Failed sending POST request");
     if (result == PLIXE_OK) setup_transfer(conn, http, head_pending(http));
@@ -440,8 +504,7 @@ PLIXcode send_form(Connection* conn, HttpRequest* http, BufferHolder* req,
 
   PLIXcode result = PLIXE_OK;
   if (!data->req.upload_chunky)
-    result = request_buffer_addf(&req->buffer, "Content-Length: %lld\r\n",
-                                 static_cast<long long>(form_size));
+    result = add_content_length(&req->buffer, form_size);
   if (result == PLIXE_OK) result = add_expect_100(conn, &req->buffer);
   if (result != PLIXE_OK) return result;
   std::size_t length = 0;
@@ -450,8 +513,8 @@ PLIXcode send_form(Connection* conn, HttpRequest* http, BufferHolder* req,
     Plix_failf(data, "Could not get Content-Type header line!");
     return PLIXE_POST_SETUP_FAILED;
   }
-  result = request_buffer_add(&req->buffer, content_type, length);
-  if (result == PLIXE_OK) result = request_buffer_add(&req->buffer, "\r\n", 2);
+  result = request_buffer_append(&req->buffer, content_type, length);
+  if (result == PLIXE_OK) result = request_buffer_append(&req->buffer, "\r\n", 2);
   if (result != PLIXE_OK) return result;
   Plix_pgrsSetUploadSize(data, form_size);
   result = send_request(conn, req, 0, "Failed sending POST request");
@@ -464,10 +527,9 @@ PLIXcode send_put(Connection* conn, HttpRequest* http, BufferHolder* req) {
   const plix_off_t size = http->authneg ? 0 : data->set.infilesize;
   PLIXcode result = PLIXE_OK;
   if (size != -1 && !data->req.upload_chunky)
-    result = request_buffer_addf(&req->buffer, "Content-Length: %lld\r\n",
-                                 static_cast<long long>(size));
+    result = add_content_length(&req->buffer, size);
   if (result == PLIXE_OK) result = add_expect_100(conn, &req->buffer);
-  if (result == PLIXE_OK) result = request_buffer_add(&req->buffer, "\r\n", 2);
+  if (result == PLIXE_OK) result = request_buffer_append(&req->buffer, "\r\n", 2);
   if (result != PLIXE_OK) return result;
   Plix_pgrsSetUploadSize(data, size);
   http->body_follows = size != 0;
@@ -490,11 +552,9 @@ PLIXcode send_post(Connection* conn, HttpRequest* http, BufferHolder* req) {
 
   PLIXcode result = PLIXE_OK;
   if (!chunky && (http->authneg || !Plix_http_custom_header(data, "Content-Length:")))
-    result = request_buffer_addf(&req->buffer, "Content-Length: %lld\r\n",
-                                 static_cast<long long>(size));
+    result = add_content_length(&req->buffer, size);
   if (result == PLIXE_OK && !Plix_http_custom_header(data, "Content-Type:"))
-    result = request_buffer_addf(&req->buffer, "%s",
-                                 "Content-Type: application/x-www-form-urlencoded\r\n");
+    result = add_pieces(&req->buffer, {"Content-Type: application/x-www-form-urlencoded\r\n"});
   if (result != PLIXE_OK) return result;
   if (size > kExpectAbove) {
     result = add_expect_100(conn, &req->buffer);
@@ -508,12 +568,13 @@ PLIXcode send_post(Connection* conn, HttpRequest* http, BufferHolder* req) {
     if (!data->expect100 && size < kInlineBodyBelow) {
       // Small bodies go out in the same write as the head.
       const auto length = static_cast<std::size_t>(size);
-      result = request_buffer_add(&req->buffer, "\r\n", 2);
+      result = request_buffer_append(&req->buffer, "\r\n", 2);
       if (result == PLIXE_OK && chunky)
-        result = request_buffer_addf(&req->buffer, "%x\r\n", static_cast<unsigned>(length));
-      if (result == PLIXE_OK) result = request_buffer_add(&req->buffer, fields, length);
+        result = request_buffer_add_hex(&req->buffer, static_cast<unsigned>(length));
+      if (result == PLIXE_OK && chunky) result = request_buffer_append(&req->buffer, "\r\n", 2);
+      if (result == PLIXE_OK) result = request_buffer_append(&req->buffer, fields, length);
       if (result == PLIXE_OK && chunky)
-        result = request_buffer_add(&req->buffer, kLastChunk, sizeof kLastChunk - 1);
+        result = request_buffer_append(&req->buffer, kLastChunk, sizeof kLastChunk - 1);
       body_bytes = chunky ? length + sizeof kLastChunk - 1 : length;
     } else {
       http->postsize = size;
@@ -523,10 +584,10 @@ PLIXcode send_post(Connection* conn, HttpRequest* http, BufferHolder* req) {
       conn->fread_func = Plix_http_read_request_remainder;
       conn->fread_in = conn;
       Plix_pgrsSetUploadSize(data, size);
-      result = request_buffer_add(&req->buffer, "\r\n", 2);
+      result = request_buffer_append(&req->buffer, "\r\n", 2);
     }
   } else {
-    result = request_buffer_add(&req->buffer, "\r\n", 2);
+    result = request_buffer_append(&req->buffer, "\r\n", 2);
     if (data->set.postfieldsize) {
       Plix_pgrsSetUploadSize(data, size ? size : -1);
       if (!http->authneg) {
@@ -544,7 +605,7 @@ PLIXcode send_post(Connection* conn, HttpRequest* http, BufferHolder* req) {
 }
 
 PLIXcode send_plain(Connection* conn, HttpRequest* http, BufferHolder* req) {
-  PLIXcode result = request_buffer_add(&req->buffer, "\r\n", 2);
+  PLIXcode result = request_buffer_append(&req->buffer, "\r\n", 2);
   if (result != PLIXE_OK) return result;
   result = send_request(conn, req, 0, "Failed sending HTTP request");
   if (result == PLIXE_OK)
@@ -560,12 +621,10 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
   const UserDefined& set = data->set;
   RequestLines lines;
 
-  if (Plix_http_custom_header(data, "User-Agent:")) {
-    // The application's own line replaces the built-in one.
-  } else if (set.str[STRING_USERAGENT] && *set.str[STRING_USERAGENT]) {
-    lines.user_agent.reset(plix_maprintf("User-Agent: %s\r\n", set.str[STRING_USERAGENT]));
-    if (!lines.user_agent) return PLIXE_NO_MEMORY;
-  }
+  // The application's own User-Agent line replaces the built-in one.
+  if (set.str[STRING_USERAGENT] && *set.str[STRING_USERAGENT] &&
+      !Plix_http_custom_header(data, "User-Agent:"))
+    lines.user_agent = set.str[STRING_USERAGENT];
 
   PLIXcode result = Plix_http_output_auth(conn, method, data->path, false, &http->auth_line,
                                           &http->proxy_auth_line);
@@ -578,17 +637,14 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
       Plix_failf(data, "Illegal characters (CR or LF) in the Referer");
       return PLIXE_BAD_URL;
     }
-    lines.referer.reset(plix_maprintf("Referer: %s\r\n", data->referer));
-    if (!lines.referer) return PLIXE_NO_MEMORY;
+    lines.referer = data->referer;
   }
   const char* cookie_text = nullptr;
   if (set.str[STRING_COOKIE] && !Plix_http_custom_header(data, "Cookie:"))
     cookie_text = set.str[STRING_COOKIE];
   const char* encoding = set.str[STRING_ENCODING];
-  if (encoding && *encoding && !Plix_http_custom_header(data, "Accept-Encoding:")) {
-    lines.accept_encoding.reset(plix_maprintf("Accept-Encoding: %s\r\n", encoding));
-    if (!lines.accept_encoding) return PLIXE_NO_MEMORY;
-  }
+  if (encoding && *encoding && !Plix_http_custom_header(data, "Accept-Encoding:"))
+    lines.accept_encoding = encoding;
   bool te_line = false;
   result = choose_upload_chunking(conn, &te_line);
   if (result != PLIXE_OK) return result;
@@ -617,27 +673,30 @@ PLIXcode compose_head(Connection* conn, HttpRequest* http, int kind,
   http->accept_line = Plix_http_custom_header(data, "Accept:") ? nullptr : kAcceptLine;
   result = skip_resumed_upload(conn, kind);
   if (result != PLIXE_OK) return result;
-  result = choose_range(data, kind, &lines);
-  if (result != PLIXE_OK) return result;
+  choose_range(data, kind, &lines);
 
   req->buffer = request_buffer_for(data);
   if (!req->buffer) return PLIXE_NO_MEMORY;
-  result = request_buffer_addf(&req->buffer, "%s ", method);
-  if (result == PLIXE_OK)
-    result = request_buffer_add(&req->buffer, target, std::strlen(target));
-  if (result != PLIXE_OK) return result;
-
   const bool proxy_connection = conn->via_http_proxy && !conn->tunnel &&
                                 !Plix_http_custom_header(data, "Proxy-Connection:");
-  result = request_buffer_addf(
-      &req->buffer, "%s HTTP/%s\r\n%s%s%s%s%s%s%s%s%s%s", type_suffix,
-      Plix_h2_active(conn) ? "2" : wants_http_1_1(conn) ? "1.1" : "1.0",
-      or_empty(http->proxy_auth_line),
-      or_empty(http->auth_line), data->use_range ? or_empty(lines.range) : "",
-      or_empty(lines.user_agent), or_empty(lines.host), or_empty(http->accept_line),
-      or_empty(lines.accept_encoding), or_empty(lines.referer),
-      proxy_connection ? "Proxy-Connection: Keep-Alive\r\n" : "",
-      te_line ? kChunkedLine : "");
+  // The request line, then the built-in lines in their fixed order.
+  result = add_pieces(&req->buffer,
+                      {method, " ", target, type_suffix, " HTTP/",
+                       Plix_h2_active(conn) ? "2" : wants_http_1_1(conn) ? "1.1" : "1.0",
+                       "\r\n", or_empty(http->proxy_auth_line), or_empty(http->auth_line)});
+  if (result == PLIXE_OK) result = add_range_line(&req->buffer, lines, data->range);
+  if (result == PLIXE_OK && lines.user_agent)
+    result = add_pieces(&req->buffer, {"User-Agent: ", lines.user_agent, "\r\n"});
+  if (result == PLIXE_OK && lines.host) result = add_host_line(&req->buffer, lines);
+  if (result == PLIXE_OK && http->accept_line)
+    result = add_pieces(&req->buffer, {http->accept_line});
+  if (result == PLIXE_OK && lines.accept_encoding)
+    result = add_pieces(&req->buffer, {"Accept-Encoding: ", lines.accept_encoding, "\r\n"});
+  if (result == PLIXE_OK && lines.referer)
+    result = add_pieces(&req->buffer, {"Referer: ", lines.referer, "\r\n"});
+  if (result == PLIXE_OK && proxy_connection)
+    result = add_pieces(&req->buffer, {"Proxy-Connection: Keep-Alive\r\n"});
+  if (result == PLIXE_OK && te_line) result = add_pieces(&req->buffer, {kChunkedLine});
   // A new Authorization line is made for every request.
   Plix_cfree(http->auth_line);
   http->auth_line = nullptr;
@@ -683,6 +742,7 @@ int http_getsock_do(Connection* conn, plix_socket_t* socks, int count) {
 }  // namespace
 
 const char* Plix_http_custom_header(const EasyHandle* data, const char* name) {
+  if (!data->set.headers) return nullptr;
   std::size_t length = std::strlen(name);
   for (const plix_slist* h = data->set.headers; h; h = h->next)
     if (h->data && Plix_raw_nequal(h->data, name, length)) return h->data;
@@ -708,7 +768,7 @@ PLIXcode Plix_http_append_custom_headers(EasyHandle* data, RequestBuffer** req,
     if (!data->auth_scope_ok && (Plix_raw_nequal(line, "Authorization:", 14) ||
                                  Plix_raw_nequal(line, "Cookie:", 7)))
       continue;
-    PLIXcode result = request_buffer_addf(req, "%s\r\n", line);
+    PLIXcode result = add_pieces(req, {line, "\r\n"});
     if (result != PLIXE_OK) return result;
   }
   return PLIXE_OK;

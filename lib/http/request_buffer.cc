@@ -92,6 +92,37 @@ PLIXcode request_buffer_add(RequestBuffer** bufferp, const void* bytes,
   return PLIXE_OK;
 }
 
+PLIXcode request_buffer_add_text(RequestBuffer** bufferp, const char* text) {
+  return request_buffer_add(bufferp, text, std::strlen(text));
+}
+
+PLIXcode request_buffer_add_decimal(RequestBuffer** bufferp, long long value) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  // Through the unsigned value, so that the most negative one has a
+  // magnitude too.
+  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                           : static_cast<unsigned long long>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  if (value < 0) *--p = '-';
+  return request_buffer_append(bufferp, p, static_cast<std::size_t>(end - p));
+}
+
+PLIXcode request_buffer_add_hex(RequestBuffer** bufferp, unsigned long long value) {
+  char digits[16];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  } while (value);
+  return request_buffer_append(bufferp, p, static_cast<std::size_t>(end - p));
+}
+
 PLIXcode request_buffer_addf(RequestBuffer** bufferp, const char* format,
                              ...) {
   va_list args;

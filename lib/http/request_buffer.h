@@ -9,6 +9,7 @@
 // request over to the request-remainder reader of the HTTP code.
 
 #include <cstddef>
+#include <cstring>
 
 #include "plix/plix.h"
 
@@ -37,6 +38,32 @@ void request_buffer_free(RequestBuffer* buffer);
 // returned.
 PLIXcode request_buffer_add(RequestBuffer** buffer, const void* bytes,
                             std::size_t length);
+
+// request_buffer_add for bytes that usually fit the room the buffer has:
+// those are copied here, the rest goes the long way.
+inline PLIXcode request_buffer_append(RequestBuffer** buffer, const void* bytes,
+                                      std::size_t length) {
+  RequestBuffer* b = *buffer;
+  // The same limits as the long way: the room, and twice the length within
+  // 32 bits.
+  if (b && b->data && length < b->size_max - b->size_used &&
+      b->size_used + length <= 0x7fffffffu) {
+    if (length) std::memcpy(b->data + b->size_used, bytes, length);
+    b->size_used += static_cast<unsigned>(length);
+    b->data[b->size_used] = '\0';
+    return PLIXE_OK;
+  }
+  return request_buffer_add(buffer, bytes, length);
+}
+
+// Appends a NUL-terminated text; fails and releases like
+// request_buffer_add.
+PLIXcode request_buffer_add_text(RequestBuffer** buffer, const char* text);
+
+// Appends value in decimal ("%lld") or in lower-case hexadecimal ("%llx");
+// fail and release like request_buffer_add.
+PLIXcode request_buffer_add_decimal(RequestBuffer** buffer, long long value);
+PLIXcode request_buffer_add_hex(RequestBuffer** buffer, unsigned long long value);
 
 // Appends formatted text (the library's printf rules); fails and releases
 // like request_buffer_add.

@@ -7,32 +7,31 @@
 
 #include "plix/plix.h"
 
-char Plix_raw_toupper(char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-  return c;
-}
-
 bool Plix_raw_equal(const char* a, const char* b) {
-  while (*a && *b) {
-    if (Plix_raw_toupper(*a) != Plix_raw_toupper(*b)) return false;
-    ++a;
-    ++b;
+  for (;; ++a, ++b) {
+    const char ca = *a;
+    const char cb = *b;
+    if (ca == cb) {
+      if (!ca) return true;  // both ended here
+      continue;
+    }
+    // A difference, or one text ending before the other.
+    if (Plix_raw_toupper(ca) != Plix_raw_toupper(cb)) return false;
   }
-  // Equal only when both ended here.
-  return *a == *b;
 }
 
 bool Plix_raw_nequal(const char* a, const char* b, std::size_t n) {
-  while (n && *a && *b) {
-    if (Plix_raw_toupper(*a) != Plix_raw_toupper(*b)) break;
-    --n;
-    ++a;
-    ++b;
+  for (; n; --n, ++a, ++b) {
+    const char ca = *a;
+    const char cb = *b;
+    if (ca == cb) {
+      if (!ca) return true;  // both ended here
+      continue;
+    }
+    // A difference, or one text ending before the other.
+    if (Plix_raw_toupper(ca) != Plix_raw_toupper(cb)) return false;
   }
-  if (n == 0) return true;
-  // Stopped early: at a difference (false) or where one or both texts end
-  // (true only when both do).
-  return Plix_raw_toupper(*a) == Plix_raw_toupper(*b);
+  return true;
 }
 
 void Plix_strntoupper(char* dest, const char* src, std::size_t n) {

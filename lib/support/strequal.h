@@ -9,7 +9,10 @@
 #include <cstddef>
 
 // Returns the ASCII upper case of c; every other byte value is unchanged.
-char Plix_raw_toupper(char c);
+// Inline: the comparisons below call it for every character.
+inline char Plix_raw_toupper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // True when a and b are equal ignoring ASCII case, ending together.
 bool Plix_raw_equal(const char* a, const char* b);

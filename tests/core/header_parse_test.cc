@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -156,6 +157,43 @@ TEST(HeaderParse, LowestVersionIsKept) {
   t.run({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"}, false);
   EXPECT_EQ(t.data()->lowest_http_version, 10);
   EXPECT_EQ(t.data()->info.httpversion, 10);
+}
+
+// One handle, many responses: each transfer reports its own Content-Type
+// (the text of the one before may be reused to hold it), and none when
+// its response has none.
+TEST(HeaderParse, ContentTypeOfEachTransfer) {
+  TransferHarness t;
+  ASSERT_TRUE(t.ok());
+  const struct {
+    const char* header;  // the Content-Type line, or null
+    const char* reported;
+  } cases[] = {
+      {"Content-Type: text/html\r\n", "text/html"},
+      {"Content-Type: a/b\r\n", "a/b"},
+      {nullptr, nullptr},
+      {"Content-Type: text/plain\r\n", "text/plain"},
+      {"Content-Type: application/octet-stream; charset=x\r\n",
+       "application/octet-stream; charset=x"},
+      {"Content-Type:   \r\n", nullptr},
+      {"Content-Type: x/y\r\nContent-Type: x/longer\r\n", "x/longer"},
+      {"Content-Type: text/html\r\n", "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header ? c.header : "none");
+    t.reset();
+    t.begin();
+    std::string response = "HTTP/1.1 200 OK\r\n";
+    if (c.header) response += c.header;
+    response += "Content-Length: 0\r\n\r\n";
+    EXPECT_EQ(t.run({response}, false).result, PLIXE_OK);
+    char* reported = nullptr;
+    ASSERT_EQ(plix_easy_getinfo(t.handle(), PLIXINFO_CONTENT_TYPE, &reported), PLIXE_OK);
+    if (c.reported)
+      EXPECT_STREQ(reported, c.reported);
+    else
+      EXPECT_EQ(reported, nullptr);
+  }
 }
 
 // ---- responses without headers ----------------------------------------
@@ -328,6 +366,35 @@ std::vector<HeaderCase> header_cases() {
          EXPECT_EQ(s.out.result, PLIXE_PARTIAL_TRANSFER);
          EXPECT_EQ(s.out.error,
                    "transfer closed with 9223372036854775805 bytes remaining to read");
+       }},
+      // The number reads as the C library's strtoll reads it: a sign, and
+      // the limits of a 64-bit value exactly.
+      {"Content-Length with a plus sign",
+       std::string(kOk11) + "Content-Length: +4\r\n\r\nabcdef", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_OK);
+         EXPECT_EQ(s.size, 4);
+         EXPECT_EQ(s.out.body, "abcd");
+       }},
+      {"Content-Length one above the largest is refused",
+       std::string(kOk11) + "Content-Length: 9223372036854775808\r\n\r\nab", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_RECEIVE_FAILED);
+         EXPECT_EQ(s.out.error, "Invalid Content-Length value");
+       }},
+      {"most negative Content-Length closes the connection",
+       std::string(kOk11) + "Content-Length: -9223372036854775808\r\n\r\nbody", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_OK);
+         EXPECT_TRUE(s.close);
+         EXPECT_NE(s.info.find("Negative content-length: -9223372036854775808, closing"),
+                   std::string::npos);
+       }},
+      {"Content-Length of a sign alone is refused",
+       std::string(kOk11) + "Content-Length: -\r\n\r\nx", {},
+       [](const Seen& s) {
+         EXPECT_EQ(s.out.result, PLIXE_RECEIVE_FAILED);
+         EXPECT_EQ(s.out.error, "Invalid Content-Length value");
        }},
       {"Content-Length above the maximum file size",
        std::string(kOk11) + "Content-Length: 1001\r\n\r\n",
@@ -963,6 +1030,69 @@ TEST(HeaderParse, ShouldFail) {
     t.data()->set.httpreq = REQUEST_GET;
     EXPECT_EQ(Plix_http_should_fail(t.conn()), c.fail) << c.code;
   }
+}
+
+// Header names are recognised by their length and first letter and then
+// one whole comparison: every known name in mixed case, names that are a
+// prefix or an extension of a known one, names of a known length and
+// first letter that differ later, and lines whose colon comes elsewhere.
+TEST(HeaderParse, HeaderNameRecognition) {
+  using N = HttpHeaderName;
+  const struct {
+    const char* line;
+    N name;
+  } cases[] = {
+      {"Content-Length: 5", N::kContentLength},
+      {"content-length:5", N::kContentLength},
+      {"CONTENT-TYPE: text/html", N::kContentType},
+      {"pRoXy-CoNnEcTiOn: close", N::kProxyConnection},
+      {"connection: keep-alive", N::kConnection},
+      {"Transfer-encoding: chunked", N::kTransferEncoding},
+      {"Content-Encoding: gzip", N::kContentEncoding},
+      {"trailer: X", N::kTrailer},
+      {"TRAILERS: X", N::kTrailer},
+      {"Content-range: bytes 1-2/3", N::kContentRange},
+      {"set-cookie: a=1", N::kSetCookie},
+      {"last-MODIFIED: Thu, 01 Jan 1970 00:00:00 GMT", N::kLastModified},
+      {"www-authenticate: Basic", N::kWwwAuthenticate},
+      {"PROXY-AUTHENTICATE: Basic", N::kProxyAuthenticate},
+      {"LOCATION: http://a.test:80/b", N::kLocation},
+      {"Location:", N::kLocation},
+      // Prefixes and extensions of known names.
+      {"Content-Lengt: 5", N::kOther},
+      {"Content-Lengths: 5", N::kOther},
+      {"Content: x", N::kOther},
+      {"Trail: x", N::kOther},
+      {"Connections: close", N::kOther},
+      {"Set-Cookie2: a=1", N::kOther},
+      {"Proxy-Authenticate2: x", N::kOther},
+      // The length and first letter of a known name, not its letters.
+      {"Content-Lengtx: 5", N::kOther},
+      {"Content-Typf: x", N::kOther},
+      {"Tracking: x", N::kOther},
+      {"Lodation: x", N::kOther},
+      {"Proxy-Connectio2: x", N::kOther},
+      {"Content-Encodinx: x", N::kOther},
+      {"WWW-Authenticatx: x", N::kOther},
+      // No colon right after the name.
+      {"Content-Length : 5", N::kOther},
+      {" Content-Length: 5", N::kOther},
+      {"Content-Length 5", N::kOther},
+      {"X-Header: Content-Length: 5", N::kOther},
+      {"HTTP/1.1 200 OK", N::kOther},
+      {":", N::kOther},
+      {"", N::kOther},
+  };
+  for (const auto& c : cases) {
+    std::size_t name_length = 99;
+    EXPECT_EQ(Plix_http_header_name(c.line, std::strlen(c.line), &name_length), c.name)
+        << c.line;
+    if (c.name != N::kOther) EXPECT_EQ(c.line[name_length], ':') << c.line;
+  }
+  // Only the given length is searched for the colon.
+  std::size_t name_length = 0;
+  EXPECT_EQ(Plix_http_header_name("Location: x", 8, &name_length), N::kOther);
+  EXPECT_EQ(Plix_http_header_name("Location: x", 9, &name_length), N::kLocation);
 }
 
 }  // namespace

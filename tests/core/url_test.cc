@@ -146,6 +146,89 @@ TEST_F(UrlFixture, HostileLengthsStayInsideTheirBuffers) {
   EXPECT_EQ(std::strncmp(error_, "Port number too large: ", 23), 0);
 }
 
+// Splits at the edges of the URL grammar: scheme lengths around the
+// 15-character limit, missing or empty parts, line feeds (which end a
+// part), and a "://" that comes late. The expected parts were recorded
+// from the scanf-based splitter this one replaced.
+TEST_F(UrlFixture, SplitEdges) {
+  static const SplitCase kCases[] = {
+      {"abcdefghijklmno://h/p", PLIXE_OK, "abcdefghijklmno", "h", "/p", false},
+      {"abcdefghijklmnop://h/p", PLIXE_OK, "http", "abcdefghijklmnop:", "//h/p", true},
+      {"abcdefghijklmn://h", PLIXE_OK, "abcdefghijklmn", "h", "/", false},
+      {"a://h/p", PLIXE_OK, "a", "h", "/p", false},
+      {"x:/h/p", PLIXE_OK, "http", "x:", "/h/p", true},
+      {"http:/h", PLIXE_OK, "http", "http:", "/h", true},
+      {"http://", PLIXE_OK, "http", "http:", "//", true},
+      {"http:///p", PLIXE_OK, "http", "http:", "///p", true},
+      {"http://h\n/p", PLIXE_OK, "http", "h", "/", false},
+      {"http://h/p\nq", PLIXE_OK, "http", "h", "/p", false},
+      {"http://\nh", PLIXE_OK, "http", "http:", "//", true},
+      {"h\n/p", PLIXE_OK, "http", "h", "/", true},
+      {"\nh", PLIXE_BAD_URL, "", "", "", false},
+      {":", PLIXE_OK, "http", ":", "/", true},
+      {"://h/p", PLIXE_OK, "http", ":", "//h/p", true},
+      {"a:b", PLIXE_OK, "http", "a:b", "/", true},
+      {"host:80", PLIXE_OK, "http", "host:80", "/", true},
+      {"host:80/p", PLIXE_OK, "http", "host:80", "/p", true},
+      {"a:b://h/", PLIXE_OK, "http", "a:b:", "//h/", true},
+      {"http:// h /p", PLIXE_OK, "http", " h ", "/p", false},
+      {"http://h?x/y", PLIXE_OK, "http", "h", "/?x/y", false},
+      {"http://a@b@c/p", PLIXE_OK, "http", "a@b@c", "/p", false},
+      {"dict://d/x:y:z", PLIXE_OK, "dict", "d", "/x:y:z", false},
+      {"host/p\n", PLIXE_OK, "http", "host", "/p", true},
+      {"h", PLIXE_OK, "http", "h", "/", true},
+      {"/", PLIXE_BAD_URL, "", "", "", false},
+      {"ftp.x:21/a", PLIXE_OK, "ftp", "ftp.x:21", "/a", true},
+      {"http://h//p", PLIXE_OK, "http", "h", "//p", false},
+  };
+  for (const SplitCase& c : kCases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_EQ(split(c.url), c.result);
+    if (c.result != PLIXE_OK) continue;
+    EXPECT_STREQ(parts_.scheme, c.scheme);
+    EXPECT_STREQ(parts_.host, c.host);
+    EXPECT_STREQ(parts_.path, c.path);
+    EXPECT_EQ(parts_.guessed, c.guessed);
+  }
+}
+
+// Credentials at the 255-character cut of each part, and empty parts. The
+// expected values were recorded from the scanf-based reader this one
+// replaced.
+TEST_F(UrlFixture, CredentialEdges) {
+  const std::string u255(255, 'u'), u256(256, 'u'), p255(255, 'p'), p300(300, 'p');
+  // A user name cut short leaves the password unread.
+  const struct {
+    std::string host;
+    std::string user;
+    std::string password;
+  } cases[] = {
+      {u255 + ":pw@h", u255, "pw"},
+      {u256 + ":pw@h", u255, ""},
+      {"us:" + p300 + "@h", "us", p255},
+      {":" + p300 + "@h", "", p255},
+      {"@h", "", ""},
+      {"u:@h", "u", ""},
+      {"::@h", "", ":"},
+      {"u::p@h", "u", ":p"},
+      {":@h", "", ""},
+      {u255 + "@h", u255, ""},
+      {"a:b:c@h", "a", "b:c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    conn_.has_login = false;
+    conn_.protocol_flags = SCHEME_HTTP;
+    set_target(c.host);
+    char u[kCredentialSize];
+    char p[kCredentialSize];
+    ASSERT_EQ(Plix_take_url_credentials(data_, &conn_, conn_.target.name, u, p), PLIXE_OK);
+    EXPECT_EQ(u, c.user);
+    EXPECT_EQ(p, c.password);
+    EXPECT_EQ(std::string(conn_.target.name), "h");
+  }
+}
+
 struct CredentialCase {
   const char* host;
   unsigned flags;
@@ -248,6 +331,12 @@ TEST_F(UrlFixture, Ports) {
   set_target("host:65536");
   Plix_take_url_port(data_, &conn_, "/");
   EXPECT_STREQ(error_, "Port number too large: 65536");
+  // A number beyond 64 bits is reported at the largest value.
+  error_[0] = '\0';
+  data_->errorbuf_written = false;
+  set_target("host:99999999999999999999");
+  Plix_take_url_port(data_, &conn_, "/");
+  EXPECT_STREQ(error_, "Port number too large: 18446744073709551615");
 }
 
 TEST_F(UrlFixture, PortOptionRebuildsTheUrlForAnHttpProxy) {
@@ -375,6 +464,19 @@ TEST_F(UrlFixture, ProxyFromEnvironment) {
   plix_free(p);
   unsetenv("HTTP_PROXY");
   unsetenv("ALL_PROXY");
+
+  // An empty variable counts as unset: the next one is read.
+  std::strcpy(conn_.scheme, "ftp");
+  setenv("ftp_proxy", "", 1);
+  setenv("FTP_PROXY", "upper:4", 1);
+  setenv("no_proxy", "", 1);
+  setenv("NO_PROXY", "other.test", 1);
+  p = Plix_proxy_from_environment(&conn_);
+  EXPECT_STREQ(p, "upper:4");
+  plix_free(p);
+  setenv("NO_PROXY", "files.example", 1);
+  EXPECT_EQ(Plix_proxy_from_environment(&conn_), nullptr);
+  for (const char* name : {"ftp_proxy", "FTP_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(name);
 }
 
 TEST_F(UrlFixture, ProxyFromEnvironmentPrecedence) {

@@ -32,6 +32,8 @@ struct Outcome {
   // Debug kinds in order, repeats collapsed: H header out, D data out,
   // h header in, d data in.
   std::string trace;
+  // The outgoing bytes the debug callback was shown, in order.
+  std::string shown_out;
 };
 
 // The upload source of a case.
@@ -54,7 +56,9 @@ std::size_t read_source(char* buffer, std::size_t size, std::size_t count,
   return n;
 }
 
-int record_trace(PLIX*, plix_debugkind kind, char*, std::size_t, void* user) {
+int record_trace(PLIX*, plix_debugkind kind, char* data, std::size_t size, void* user) {
+  auto* run = static_cast<Outcome*>(user);
+  if (kind == PLIXDEBUG_HEADER_OUT || kind == PLIXDEBUG_DATA_OUT) run->shown_out.append(data, size);
   char code;
   switch (kind) {
     case PLIXDEBUG_HEADER_OUT: code = 'H'; break;
@@ -63,7 +67,7 @@ int record_trace(PLIX*, plix_debugkind kind, char*, std::size_t, void* user) {
     case PLIXDEBUG_DATA_IN: code = 'd'; break;
     default: return 0;
   }
-  auto* trace = static_cast<std::string*>(user);
+  std::string* trace = &run->trace;
   if (trace->empty() || trace->back() != code) trace->push_back(code);
   return 0;
 }
@@ -112,7 +116,7 @@ Outcome perform(ScriptedServer& server, const std::function<void(Options&)>& set
   plix_easy_setopt(h, PLIXOPT_ERRORBUFFER, error);
   plix_easy_setopt(h, PLIXOPT_VERBOSE, 1L);
   plix_easy_setopt(h, PLIXOPT_DEBUGFUNCTION, record_trace);
-  plix_easy_setopt(h, PLIXOPT_DEBUGDATA, &run.trace);
+  plix_easy_setopt(h, PLIXOPT_DEBUGDATA, &run);
   plix_easy_setopt(h, PLIXOPT_TIMEOUT, 10L);
   s.url(s.base() + "/");
   setup(s);
@@ -376,6 +380,8 @@ TEST_P(RequestTest, ServerReceivesExactly) {
   } else {
     EXPECT_EQ(got, expected);
   }
+  // Verbose output shows exactly the bytes that went out.
+  EXPECT_TRUE(run.shown_out == expected) << run.shown_out.size() << " bytes shown";
   EXPECT_EQ(run.body, std::strcmp(c.name, "head") == 0 ? "" : "ok");
   if (c.trace) {
     EXPECT_EQ(run.trace, c.trace);
@@ -386,6 +392,335 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RequestTest, ::testing::Range<std::size_t>(0, request_cases().size()),
     [](const ::testing::TestParamInfo<std::size_t>& info) {
       return std::string(request_cases()[info.param].name);
+    });
+
+// Requests for many combinations of options, pinned byte for byte. The
+// expected bytes were recorded from an earlier composer that built every
+// line through the formatter; composing them another way must not change
+// a single byte. "HOST" stands for 127.0.0.1:port.
+struct PinnedCase {
+  const char* name;
+  std::function<void(Options&)> setup;
+  std::string expected;
+};
+
+void netscape_cookies(Options& s) {
+  // Stored in this order; a request lists the later one first.
+  plix_easy_setopt(s.handle, PLIXOPT_COOKIE_COMMAND, "127.0.0.1\tFALSE\t/\tFALSE\t0\ta\t1");
+  plix_easy_setopt(s.handle, PLIXOPT_COOKIE_COMMAND, "127.0.0.1\tFALSE\t/\tFALSE\t0\tb\t2");
+}
+
+const std::vector<PinnedCase>& pinned_cases() {
+  static const std::vector<PinnedCase> cases = {
+      {"basic_auth",
+       [](Options& s) { plix_easy_setopt(s.handle, PLIXOPT_USERPWD, "user:secret"); },
+       "GET / HTTP/1.1\r\n"
+       "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "\r\n"},
+      {"basic_auth_in_url",
+       [](Options& s) { s.url("http://u%3Ax:p%40w@127.0.0.1:" + std::to_string(s.port) + "/in"); },
+       "GET /in HTTP/1.1\r\n"
+       "Authorization: Basic dTp4OnBAdw==\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "\r\n"},
+      {"application_authorization_kept",
+       [](Options& s) { s.header("Authorization: Bearer abc"); },
+       "GET / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Authorization: Bearer abc\r\n"
+       "\r\n"},
+      {"proxy_auth_and_every_line",
+       [](Options& s) {
+         s.url("http://plix.test:81/p?q");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_PROXYUSERPWD, "pu:pp");
+         plix_easy_setopt(s.handle, PLIXOPT_USERPWD, "hu:hp");
+         plix_easy_setopt(s.handle, PLIXOPT_RANGE, "1-2,5-");
+         plix_easy_setopt(s.handle, PLIXOPT_USERAGENT, "agent/2.0");
+         plix_easy_setopt(s.handle, PLIXOPT_ENCODING, "deflate");
+         plix_easy_setopt(s.handle, PLIXOPT_REFERER, "http://from.test/");
+         plix_easy_setopt(s.handle, PLIXOPT_COOKIE, "k=v");
+         s.header("X-One: 1");
+         s.header("X-Two:\t2");
+       },
+       "GET http://plix.test:81/p?q HTTP/1.1\r\n"
+       "Proxy-Authorization: Basic cHU6cHA=\r\n"
+       "Authorization: Basic aHU6aHA=\r\n"
+       "Range: bytes=1-2,5-\r\n"
+       "User-Agent: agent/2.0\r\n"
+       "Host: plix.test:81\r\n"
+       "Accept: */*\r\n"
+       "Accept-Encoding: deflate\r\n"
+       "Referer: http://from.test/\r\n"
+       "Proxy-Connection: Keep-Alive\r\n"
+       "Cookie: k=v\r\n"
+       "X-One: 1\r\n"
+       "X-Two:\t2\r\n"
+       "\r\n"},
+      {"proxy_ipv6_host",
+       [](Options& s) {
+         s.url("http://[::1]:8080/six");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+       },
+       "GET http://[::1]:8080/six HTTP/1.1\r\n"
+       "Host: [::1]:8080\r\n"
+       "Accept: */*\r\n"
+       "Proxy-Connection: Keep-Alive\r\n"
+       "\r\n"},
+      {"proxy_port_option",
+       [](Options& s) {
+         s.url("http://plix.test/ported");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_REMOTE_PORT, 8123L);
+       },
+       "GET http://plix.test:8123/ported HTTP/1.1\r\n"
+       "Host: plix.test:8123\r\n"
+       "Accept: */*\r\n"
+       "Proxy-Connection: Keep-Alive\r\n"
+       "\r\n"},
+      {"ftp_through_proxy_binary",
+       [](Options& s) {
+         s.url("ftp://plix.test/dir/file.bin");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY_TYPECODE, 1L);
+       },
+       "GET ftp://plix.test/dir/file.bin;type=i HTTP/1.1\r\n"
+       "Host: plix.test:21\r\n"
+       "Accept: */*\r\n"
+       "Proxy-Connection: Keep-Alive\r\n"
+       "\r\n"},
+      {"ftp_through_proxy_ascii_with_login",
+       [](Options& s) {
+         s.url("ftp://plix.test/file.txt");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY_TYPECODE, 1L);
+         plix_easy_setopt(s.handle, PLIXOPT_TRANSFERTEXT, 1L);
+         plix_easy_setopt(s.handle, PLIXOPT_USERPWD, "fu:fp");
+       },
+       "GET ftp://fu:fp@plix.test/file.txt;type=a HTTP/1.1\r\n"
+       "Authorization: Basic ZnU6ZnA=\r\n"
+       "Host: plix.test:21\r\n"
+       "Accept: */*\r\n"
+       "Proxy-Connection: Keep-Alive\r\n"
+       "\r\n"},
+      {"ftp_through_proxy_typed_already",
+       [](Options& s) {
+         s.url("ftp://plix.test/f;type=D");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY_TYPECODE, 1L);
+       },
+       "GET ftp://plix.test/f;type=D HTTP/1.1\r\n"
+       "Host: plix.test:21\r\n"
+       "Accept: */*\r\n"
+       "Proxy-Connection: Keep-Alive\r\n"
+       "\r\n"},
+      {"ftp_through_proxy_other_type_letter",
+       [](Options& s) {
+         s.url("ftp://plix.test/f;type=x");
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY, s.base().c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_PROXY_TYPECODE, 1L);
+       },
+       "GET ftp://plix.test/f;type=x;type=i HTTP/1.1\r\n"
+       "Host: plix.test:21\r\n"
+       "Accept: */*\r\n"
+       "Proxy-Connection: Keep-Alive\r\n"
+       "\r\n"},
+      {"stored_cookies_then_text",
+       [](Options& s) {
+         netscape_cookies(s);
+         plix_easy_setopt(s.handle, PLIXOPT_COOKIE, "c=3");
+       },
+       "GET / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Cookie: b=2; a=1; c=3\r\n"
+       "\r\n"},
+      {"stored_cookies_only",
+       [](Options& s) { netscape_cookies(s); },
+       "GET / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Cookie: b=2; a=1\r\n"
+       "\r\n"},
+      {"application_replaces_and_removes",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_USERAGENT, "hidden");
+         plix_easy_setopt(s.handle, PLIXOPT_REFERER, "http://hidden.test/");
+         plix_easy_setopt(s.handle, PLIXOPT_ENCODING, "gzip");
+         plix_easy_setopt(s.handle, PLIXOPT_RANGE, "0-1");
+         s.header("User-Agent:");
+         s.header("Referer: http://mine.test/");
+         s.header("Accept-Encoding:");
+         s.header("Range: bytes=7-8");
+         s.header("Accept: text/html");
+         s.header("Host:");
+       },
+       "GET / HTTP/1.1\r\n"
+       "Referer: http://mine.test/\r\n"
+       "Range: bytes=7-8\r\n"
+       "Accept: text/html\r\n"
+       "\r\n"},
+      {"encoding_every_known",
+       [](Options& s) { plix_easy_setopt(s.handle, PLIXOPT_ENCODING, ""); },
+       "GET / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+       "\r\n"},
+      {"put_range_without_resume",
+       [](Options& s) {
+         s.upload("0123456789", 10);
+         plix_easy_setopt(s.handle, PLIXOPT_RANGE, "0-");
+       },
+       "PUT / HTTP/1.1\r\n"
+       "Content-Range: bytes 0-/10\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Content-Length: 10\r\n"
+       "Expect: 100-continue\r\n"
+       "\r\n"
+       "0123456789"},
+      {"put_http_1_0",
+       [](Options& s) {
+         s.upload("abcd", 4);
+         plix_easy_setopt(s.handle, PLIXOPT_HTTP_VERSION, 1L);
+       },
+       "PUT / HTTP/1.0\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Content-Length: 4\r\n"
+       "\r\n"
+       "abcd"},
+      {"put_own_content_range",
+       [](Options& s) {
+         s.upload("0123456789", 10);
+         plix_easy_setopt(s.handle, PLIXOPT_RANGE, "0-");
+         s.header("Content-Range: bytes */10");
+       },
+       "PUT / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Content-Range: bytes */10\r\n"
+       "Content-Length: 10\r\n"
+       "Expect: 100-continue\r\n"
+       "\r\n"
+       "0123456789"},
+      {"post_size_option_from_read_callback",
+       [](Options& s) {
+         s.source.data = "12345";
+         plix_easy_setopt(s.handle, PLIXOPT_DO_POST, 1L);
+         plix_easy_setopt(s.handle, PLIXOPT_POSTFIELDSIZE_LARGE, plix_off_t{5});
+         plix_easy_setopt(s.handle, PLIXOPT_READFUNCTION, read_source);
+         plix_easy_setopt(s.handle, PLIXOPT_READDATA, &s.source);
+       },
+       "POST / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Content-Length: 5\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "\r\n"
+       "12345"},
+      {"post_empty",
+       [](Options& s) { plix_easy_setopt(s.handle, PLIXOPT_POSTFIELDS, ""); },
+       "POST / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Content-Length: 0\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "\r\n"},
+      {"post_big_without_expect",
+       [](Options& s) {
+         s.post_fields(2000);
+         s.header("Expect:");
+       },
+       "POST / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Content-Length: 2000\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "\r\n" +
+           post_body(2000)},
+      {"post_size_option_shorter",
+       [](Options& s) {
+         s.post = "abcdefgh";
+         plix_easy_setopt(s.handle, PLIXOPT_POSTFIELDS, s.post.c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_POSTFIELDSIZE_LARGE, plix_off_t{3});
+       },
+       "POST / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Content-Length: 3\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "\r\n"
+       "abc"},
+      {"post_ntlm_negotiation_sends_no_body",
+       [](Options& s) {
+         s.post = "abc";
+         plix_easy_setopt(s.handle, PLIXOPT_POSTFIELDS, s.post.c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_HTTPAUTH, PLIXAUTH_NTLM);
+         plix_easy_setopt(s.handle, PLIXOPT_USERPWD, "nu:np");
+       },
+       "POST / HTTP/1.1\r\n"
+       "Authorization: NTLM TlRMTVNTUAABAAAABoIIAAAAAAAAAAAAAAAAAAAAAAA=\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Content-Length: 0\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "\r\n"
+       "POST / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "Content-Length: 3\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "\r\n"
+       "abc"},
+      {"custom_method_with_nobody",
+       [](Options& s) {
+         plix_easy_setopt(s.handle, PLIXOPT_CUSTOMREQUEST, "PROPFIND");
+         plix_easy_setopt(s.handle, PLIXOPT_NOBODY, 1L);
+       },
+       "PROPFIND / HTTP/1.1\r\n"
+       "Host: HOST\r\n"
+       "Accept: */*\r\n"
+       "\r\n"},
+      {"long_lines",
+       [](Options& s) {
+         static const std::string agent(5000, 'u');
+         static const std::string referer = "http://r.test/" + std::string(3000, 'r');
+         s.url(s.base() + "/" + std::string(4000, 'l'));
+         plix_easy_setopt(s.handle, PLIXOPT_USERAGENT, agent.c_str());
+         plix_easy_setopt(s.handle, PLIXOPT_REFERER, referer.c_str());
+         s.header(("X-Long: " + std::string(2000, 'x')).c_str());
+       },
+       "GET /" + std::string(4000, 'l') + " HTTP/1.1\r\nUser-Agent: " +
+           std::string(5000, 'u') + "\r\nHost: HOST\r\nAccept: */*\r\nReferer: http://r.test/" +
+           std::string(3000, 'r') + "\r\nX-Long: " + std::string(2000, 'x') + "\r\n\r\n"},
+  };
+  return cases;
+}
+
+class PinnedRequestTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PinnedRequestTest, SameBytesAsBefore) {
+  const PinnedCase& c = pinned_cases()[GetParam()];
+  ScriptedServer server(AF_INET);
+  ASSERT_TRUE(server.ok());
+  Outcome run = perform(server, c.setup);
+  server.wait_idle();
+  EXPECT_EQ(run.result, PLIXE_OK) << run.error;
+  EXPECT_EQ(server.received(), with_host(c.expected, server.port()));
+  // Verbose output shows exactly the bytes that went out.
+  EXPECT_EQ(run.shown_out, with_host(c.expected, server.port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PinnedRequestTest, ::testing::Range<std::size_t>(0, pinned_cases().size()),
+    [](const ::testing::TestParamInfo<std::size_t>& info) {
+      return std::string(pinned_cases()[info.param].name);
     });
 
 TEST(RequestHost, Ipv6LiteralInBrackets) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "http/request_buffer.h"
@@ -27,6 +28,31 @@ TEST(RequestBuffer, GrowsAndStaysTerminated) {
   EXPECT_EQ(std::string(buffer->data, buffer->size_used), expected);
   EXPECT_EQ(buffer->size_used, expected.size());
   request_buffer_free(buffer);
+}
+
+// Numbers written without the formatter read as the formatter's "%lld"
+// and "%llx" would write them, the extremes included.
+TEST(RequestBuffer, NumbersAsTheFormatterWritesThem) {
+  const long long decimals[] = {0, 7, 10, -1, -10, 1024, 65535, 1234567890123LL,
+                                LLONG_MAX, LLONG_MIN};
+  const unsigned long long hexes[] = {0, 9, 10, 15, 16, 0xabcdef, 65536, ULLONG_MAX};
+  for (long long value : decimals) {
+    RequestBuffer* buffer = request_buffer_new();
+    ASSERT_EQ(request_buffer_add_decimal(&buffer, value), PLIXE_OK);
+    char* expected = plix_maprintf("%lld", value);
+    EXPECT_STREQ(buffer->data, expected) << value;
+    plix_free(expected);
+    request_buffer_free(buffer);
+  }
+  for (unsigned long long value : hexes) {
+    RequestBuffer* buffer = request_buffer_new();
+    ASSERT_EQ(request_buffer_add_text(&buffer, "x"), PLIXE_OK);
+    ASSERT_EQ(request_buffer_add_hex(&buffer, value), PLIXE_OK);
+    char* expected = plix_maprintf("x%llx", value);
+    EXPECT_STREQ(buffer->data, expected) << value;
+    plix_free(expected);
+    request_buffer_free(buffer);
+  }
 }
 
 // Formatted text goes straight into the room a buffer has when it fits,
