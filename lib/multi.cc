@@ -1006,6 +1006,28 @@ PLIXMcode remove_handle(MultiHandle* multi, EasyHandle* data) {
              entry->state < MSTATE_COMPLETED) {
     conn->owner = data;  // the last stream: its done step releases the connection
   }
+  if (conn && !conn->h2 && !Plix_isPipeliningEnabled(data) && conn->pend_pipe.size &&
+      entry->state < MSTATE_COMPLETED) {
+    if (in_pipe(data, &conn->pend_pipe)) {
+      // A further HTTP/2 transfer that was still waiting: it only leaves.
+      Plix_getoff_all_pipelines(data, conn);
+      if (conn->owner == data) {
+        EasyHandle* head = Plix_pipe_head(&conn->send_pipe);
+        if (!head) head = Plix_pipe_head(&conn->recv_pipe);
+        if (!head) head = Plix_pipe_head(&conn->pend_pipe);
+        conn->owner = head;
+      }
+      conn = nullptr;
+      entry->conn = nullptr;
+    } else {
+      // The handle that sets up (or still talks HTTP/1.1 on) a connection
+      // further HTTP/2 transfers wait on: the connection, in a state only
+      // this handle knew, is closed, and the waiting transfers start over
+      // (the first opens a new connection, the others join it).
+      conn->close_after = true;
+      conn->owner = data;
+    }
+  }
   Plix_expire(data, 0);
   if (data->hostcache_kind == HCACHE_MULTI) {
     data->hostcache = nullptr;

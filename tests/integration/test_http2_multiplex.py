@@ -225,3 +225,41 @@ def test_a_transfer_with_a_body_keeps_a_connection_of_its_own(h2_scripted):
     posts = [r for record in server.records for r in record.requests
              if path_of(r) == "/post"]
     assert posts[0].body == b"posted data"
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_removing_the_handle_that_sets_up_the_connection(https_nginx_factory,
+                                                          tls_certs, tmp_path, mode):
+    # Transfer 0 opens the connection the others wait on, and is removed
+    # while its TLS handshake is still under way: the others go on over a
+    # connection of their own, well within the client's time limit.
+    server = https_nginx_factory(http2=True)
+    count = 6
+    for i in range(count):
+        server.write_file(f"f{i}", body(i))
+    out = tmp_path / "out"
+    out.mkdir()
+    lines = multi_fetch(*mode, "--time-limit", "20", "--remove-after", "0", "0",
+                        "--cacert", tls_certs.ca_pem, "--out-dir", str(out),
+                        *[server.url(f"/f{i}") for i in range(count)])
+    assert lines[0][:2] == (0, -2)
+    assert lines[1:] == [(i, 0, len(body(i))) for i in range(1, count)]
+    for i in range(1, count):
+        assert (out / str(i)).read_bytes() == body(i), f"transfer {i}"
+    entries = server.access_log(min_entries=count - 1)
+    assert sorted(e.uri for e in entries) == sorted(f"/f{i}" for i in range(1, count))
+    assert {e.protocol for e in entries} == {"HTTP/2.0"}
+    assert len({e.connection for e in entries}) == 1
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_failed_set_up_fails_each_waiting_transfer_on_its_own(
+        https_nginx_factory, tmp_path, mode):
+    # The server's certificate is not trusted: the connection the first
+    # transfer sets up fails, and each transfer that waited on it starts
+    # over and ends with the same failure of its own.
+    server = https_nginx_factory(http2=True)
+    server.write_file("f", b"x")
+    lines = multi_fetch(*mode, "--time-limit", "20",
+                        *[server.url("/f") for _ in range(4)])
+    assert [line[:2] for line in lines] == [(i, 60) for i in range(4)]

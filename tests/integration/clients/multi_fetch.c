@@ -164,6 +164,7 @@ static void run_select(PLIXM *multi, time_t stop, long pause_ms) {
 static void run_sockets(PLIXM *multi, time_t stop) {
   int running = 1;
   plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+  read_messages(multi);
   while (running > 0 && time(NULL) < stop) {
     struct pollfd fds[MAX_WATCH];
     int n = watched_count, i, ready, wait;
