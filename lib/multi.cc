@@ -558,11 +558,47 @@ PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
   return PLIXM_OK;
 }
 
+// Puts the handle's own upload source and transfer sockets back into its
+// connection before a step, and keeps them after the step: other handles'
+// streams on the same connection set theirs meanwhile.
+void load_source(MultiEntry* entry) {
+  Connection* conn = entry->conn;
+  if (!conn || entry->source_conn != conn) return;
+  conn->fread_func = entry->fread_func;
+  conn->fread_in = entry->fread_in;
+  conn->seek_func = entry->seek_func;
+  conn->seek_client = entry->seek_client;
+  conn->read_socket = entry->read_socket;
+  conn->write_socket = entry->write_socket;
+}
+
+void save_source(MultiEntry* entry) {
+  Connection* conn = entry->conn;
+  entry->source_conn = conn;
+  if (!conn) return;
+  entry->fread_func = conn->fread_func;
+  entry->fread_in = conn->fread_in;
+  entry->seek_func = conn->seek_func;
+  entry->seek_client = conn->seek_client;
+  entry->read_socket = conn->read_socket;
+  entry->write_socket = conn->write_socket;
+}
+
+PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry);
+
 PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
   EasyHandle* data = entry->easy;
   if (!good_easy(data)) return PLIXM_INVALID_EASY;
+  PLIXMcode code = run_step(multi, entry);
+  save_source(entry);
+  return code;
+}
+
+PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry) {
+  EasyHandle* data = entry->easy;
   PLIXMcode code = PLIXM_OK;
   bool disconnect = false;
+  load_source(entry);
 
   if (data->pipe_broke) {
     Plix_infof(data, "Pipe broke: handle 0x%x, url = %s\n",

@@ -569,6 +569,17 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     wake_all(h2);
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+    // An upload held back by flow control goes on: its handle is run to
+    // refill the stream's body (the session itself sends what it holds).
+    if (frame->hd.stream_id == 0) {
+      for (Http2Stream* st = h2->streams; st; st = st->next)
+        if (st->stream_id > 0 && !st->body_end) wake(h2, st);
+    } else if (Http2Stream* st = stream_by_id(h2, frame->hd.stream_id)) {
+      if (!st->body_end) wake(h2, st);
+    }
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Http2Stream* s = stream_by_id(h2, frame->hd.stream_id);
   if (!s) return 0;
@@ -1059,31 +1070,10 @@ bool Plix_h2_reuse_ok(const Connection* needle, const Connection* check) {
   return (check->protocol_flags & SCHEME_TLS) && check->alpn_offered;
 }
 
-// Whether the handle's request has a body. The upload source is kept in
-// the connection, so a transfer that uploads does not share one.
-bool sends_body(const EasyHandle* data) {
-  const int kind = data->set.httpreq;
-  return data->set.upload || kind == REQUEST_POST || kind == REQUEST_POST_FORM ||
-         kind == REQUEST_PUT;
-}
-
-// True when a handle queued on the connection sends a body: its stream may
-// not have begun yet, so the stream records alone do not tell.
-bool queued_sends_body(const Connection* conn) {
-  for (const LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe})
-    for (const LinkedListElement* e = pipe->head; e; e = e->next)
-      if (sends_body(static_cast<const EasyHandle*>(e->ptr))) return true;
-  return false;
-}
-
 bool Plix_h2_may_join(const Connection* needle, const Connection* check) {
-  if (!Plix_h2_wanted(needle) || check->close_after || sends_body(needle->owner))
-    return false;
-  if ((check->owner && sends_body(check->owner)) || queued_sends_body(check)) return false;
+  if (!Plix_h2_wanted(needle) || check->close_after) return false;
   if (check->h2) {
     const Http2Session* s = check->h2;
-    for (const Http2Stream* st = s->streams; st; st = st->next)
-      if (sends_body(st->data)) return false;
     return s->failure == PLIXE_OK && !s->goaway &&
            nghttp2_session_check_request_allowed(s->session);
   }

@@ -97,8 +97,9 @@ def respond(conn, sock, stream_id, data=b"", end=True):
     conn.send_headers(stream_id, [(":status", "200"),
                                   ("content-length", str(len(data)))],
                       end_stream=not data and end)
-    if data:
-        conn.send_data(stream_id, data, end_stream=end)
+    for at in range(0, len(data), 16384):
+        conn.send_data(stream_id, data[at:at + 16384],
+                       end_stream=end and at + 16384 >= len(data))
     sock.sendall(conn.data_to_send())
 
 
@@ -209,22 +210,73 @@ def test_removing_a_handle_cancels_only_its_stream(h2_scripted):
     assert resets == [(gone[0], h2.errors.ErrorCodes.CANCEL)]
 
 
-def test_a_transfer_with_a_body_keeps_a_connection_of_its_own(h2_scripted):
+def posted(index, size):
+    """The body multi_fetch --post-size sends for transfer `index`."""
+    return bytes((index * 31 + i * 7) % 251 for i in range(size))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_uploads_share_the_connection_with_gets(h2_scripted, tmp_path, mode):
+    # POSTs of several sizes (one far larger than the stream window), an
+    # upload through the read callback without a length and GETs, all as
+    # streams of one connection; every body arrives whole at the server.
+    import h2.settings
+
     def handler(conn, sock, requests):
         for request in requests:
-            respond(conn, sock, request.stream_id, request.body or path_of(request).encode())
+            respond(conn, sock, request.stream_id,
+                    request.body or path_of(request).encode())
         time.sleep(0.3)
 
-    server = h2_scripted(handler, batch=3)
-    lines = multi_fetch("--post", "0", "posted data", server.url("/post"),
-                        server.url("/g1"), server.url("/g2"))
-    assert lines == [(0, 0, 11), (1, 0, 3), (2, 0, 3)]
-    by_connection = sorted(sorted(path_of(r) for r in record.requests)
-                           for record in server.records)
-    assert by_connection == [["/g1", "/g2"], ["/post"]]
-    posts = [r for record in server.records for r in record.requests
-             if path_of(r) == "/post"]
-    assert posts[0].body == b"posted data"
+    server = h2_scripted(handler, batch=6, settings={
+        h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
+    upload = tmp_path / "up"
+    upload.write_bytes(posted(9, 70000))
+    lines = multi_fetch(*mode, "--post-size", "1", "100000", "--post", "2", "small",
+                        "--put-file", "4", str(upload), "--post-size", "5", "16385",
+                        server.url("/g0"), server.url("/p1"), server.url("/p2"),
+                        server.url("/g3"), server.url("/u4"), server.url("/p5"))
+    assert lines == [(0, 0, 3), (1, 0, 100000), (2, 0, 5), (3, 0, 3), (4, 0, 70000),
+                     (5, 0, 16385)]
+    assert len(server.records) == 1
+    got = {path_of(r): r for r in server.records[0].requests}
+    assert sorted(got) == ["/g0", "/g3", "/p1", "/p2", "/p5", "/u4"]
+    assert got["/p1"].body == posted(1, 100000)
+    assert got["/p2"].body == b"small"
+    assert got["/u4"].body == posted(9, 70000)
+    assert got["/p5"].body == posted(5, 16385)
+    assert got["/g0"].body == got["/g3"].body == b""
+    assert [got[p].header(":method") for p in ("/p1", "/p2", "/u4", "/g0")] == [
+        "POST", "POST", "PUT", "GET"]
+
+
+def test_a_reset_upload_leaves_the_other_streams_alone(h2_scripted):
+    # The server answers one upload with RST_STREAM; the other upload and
+    # the GET on the same connection still complete.
+    h2 = _h2()
+    import h2.settings
+    seen = {}
+
+    def handler(conn, sock, requests):
+        for request in requests:
+            seen[path_of(request)] = request.body
+            if path_of(request) == "/reset":
+                conn.reset_stream(request.stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                sock.sendall(conn.data_to_send())
+            else:
+                respond(conn, sock, request.stream_id,
+                        request.body or path_of(request).encode())
+        time.sleep(0.3)
+
+    server = h2_scripted(handler, batch=3, settings={
+        h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
+    lines = multi_fetch("--post-size", "0", "50000", "--post-size", "1", "60000",
+                        server.url("/keep"), server.url("/reset"), server.url("/get"))
+    assert lines[0] == (0, 0, 50000)
+    assert lines[1][:2] == (1, 86)
+    assert lines[2] == (2, 0, 4)
+    assert len(server.records) == 1
+    assert seen["/keep"] == posted(0, 50000)
 
 
 @pytest.mark.parametrize("mode", MODES)

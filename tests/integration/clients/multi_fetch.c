@@ -6,7 +6,8 @@
  *               [--done-ms] [--times] [--dns-servers LIST]
  *               [--resolve ENTRY] [--connect-timeout-ms N] [--http2]
  *               [--out-dir DIR] [--remove-after INDEX BYTES]
- *               [--post INDEX DATA] URL...
+ *               [--post INDEX DATA] [--post-size INDEX N]
+ *               [--put-file INDEX FILE] [--pause INDEX BYTES MS] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
@@ -24,7 +25,12 @@
  * them. --out-dir writes the body of transfer INDEX to DIR/INDEX.
  * --remove-after takes transfer INDEX out of the multi handle once it has
  * received BYTES body bytes; its line then shows the result -2. --post
- * makes transfer INDEX a POST of DATA.
+ * makes transfer INDEX a POST of DATA, --post-size a POST of N bytes of a
+ * pattern (byte i is (INDEX * 31 + i * 7) % 251), --put-file an upload of
+ * FILE through the read callback, its size not given (so the body is sent
+ * without a length); each may be given for several transfers. --pause
+ * pauses the receiving of transfer INDEX once it has BYTES body bytes and
+ * resumes it MS milliseconds later.
  * Gives up after S seconds (default 30): unfinished transfers show -1. */
 
 #include <poll.h>
@@ -57,8 +63,12 @@ static int transfer_count;
 static struct timeval started;
 static int remove_index = -1;
 static long remove_bytes;
-static int post_index = -1;
-static const char *post_data;
+static char *post_bodies[MAX_URLS];
+static long post_sizes[MAX_URLS];
+static FILE *put_files[MAX_URLS];
+static int pause_index = -1;
+static long pause_bytes, pause_ms_for;
+static long paused_at = -1;
 
 static long elapsed_ms(void) {
   struct timeval now;
@@ -77,6 +87,10 @@ static void read_messages(PLIXM *multi) {
     transfers[remove_index].done = 1;
     transfers[remove_index].result = -2;
     transfers[remove_index].done_ms = elapsed_ms();
+  }
+  if (pause_index >= 0 && paused_at >= 0 && pause_ms_for >= 0 && elapsed_ms() - paused_at >= pause_ms_for) {
+    pause_ms_for = -1;
+    plix_easy_pause(transfers[pause_index].easy, PLIXPAUSE_CONT);
   }
   while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
     for (i = 0; i < transfer_count; ++i) {
@@ -100,6 +114,10 @@ static long timer_ms = -1;
 
 static size_t count_body(char *data, size_t size, size_t count, void *user) {
   struct transfer *t = (struct transfer *)user;
+  if (pause_index >= 0 && t == &transfers[pause_index] && paused_at < 0 && t->bytes >= pause_bytes) {
+    paused_at = elapsed_ms();
+    return PLIX_WRITEFUNC_PAUSE;
+  }
   t->bytes += (long)(size * count);
   if (t->out && fwrite(data, size, count, t->out) != count) return 0;
   return size * count;
@@ -259,8 +277,30 @@ int main(int argc, char **argv) {
       remove_index = atoi(argv[++i]);
       remove_bytes = atol(argv[++i]);
     } else if (!strcmp(argv[i], "--post") && i + 2 < argc) {
-      post_index = atoi(argv[++i]);
-      post_data = argv[++i];
+      int at = atoi(argv[++i]);
+      ++i;
+      if (at < 0 || at >= MAX_URLS) return 2;
+      post_sizes[at] = (long)strlen(argv[i]);
+      post_bodies[at] = malloc((size_t)post_sizes[at] + 1);
+      if (!post_bodies[at]) return 2;
+      memcpy(post_bodies[at], argv[i], (size_t)post_sizes[at] + 1);
+    } else if (!strcmp(argv[i], "--post-size") && i + 2 < argc) {
+      int at = atoi(argv[++i]);
+      long n = atol(argv[++i]), k;
+      if (at < 0 || at >= MAX_URLS || n < 0) return 2;
+      post_sizes[at] = n;
+      post_bodies[at] = malloc((size_t)n + 1);
+      if (!post_bodies[at]) return 2;
+      for (k = 0; k < n; ++k) post_bodies[at][k] = (char)((at * 31 + k * 7) % 251);
+    } else if (!strcmp(argv[i], "--put-file") && i + 2 < argc) {
+      int at = atoi(argv[++i]);
+      if (at < 0 || at >= MAX_URLS) return 2;
+      put_files[at] = fopen(argv[++i], "rb");
+      if (!put_files[at]) return 2;
+    } else if (!strcmp(argv[i], "--pause") && i + 3 < argc) {
+      pause_index = atoi(argv[++i]);
+      pause_bytes = atol(argv[++i]);
+      pause_ms_for = atol(argv[++i]);
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -283,7 +323,14 @@ int main(int argc, char **argv) {
       }
       if (http2)
         plix_easy_setopt(t->easy, PLIXOPT_HTTP_VERSION, (long)PLIX_HTTP_VERSION_2_0);
-      if (count - 1 == post_index) plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDS, post_data);
+      if (post_bodies[count - 1]) {
+        plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDS, post_bodies[count - 1]);
+        plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDSIZE_LARGE, (plix_off_t)post_sizes[count - 1]);
+      }
+      if (put_files[count - 1]) {
+        plix_easy_setopt(t->easy, PLIXOPT_UPLOAD, 1L);
+        plix_easy_setopt(t->easy, PLIXOPT_READDATA, put_files[count - 1]);
+      }
       if (out_dir) {
         char path[4096];
         snprintf(path, sizeof path, "%s/%d", out_dir, count - 1);
@@ -321,6 +368,8 @@ int main(int argc, char **argv) {
     plix_easy_cleanup(transfers[i].easy);
     plix_slist_free_all(transfers[i].resolve);
     if (transfers[i].out) fclose(transfers[i].out);
+    if (put_files[i]) fclose(put_files[i]);
+    free(post_bodies[i]);
   }
   plix_slist_free_all(resolve);
   plix_multi_cleanup(multi);

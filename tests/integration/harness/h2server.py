@@ -260,7 +260,7 @@ def read_requests(conn, sock, count, deadline=SOCKET_TIMEOUT, settle=1.0):
                 if isinstance(event, h2.events.RequestReceived):
                     pending[event.stream_id] = H2Request(event.stream_id,
                                                          list(event.headers))
-                    pending[event.stream_id].complete = event.stream_ended
+                    pending[event.stream_id].complete = bool(event.stream_ended)
                     quiet_until = time.monotonic() + settle
                 elif isinstance(event, h2.events.DataReceived):
                     req = pending.get(event.stream_id)
