@@ -315,3 +315,27 @@ def test_a_failed_set_up_fails_each_waiting_transfer_on_its_own(
     lines = multi_fetch(*mode, "--time-limit", "20",
                         *[server.url("/f") for _ in range(4)])
     assert [line[:2] for line in lines] == [(i, 60) for i in range(4)]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_paused_stream_is_held_back_by_its_window(nghttpd, tmp_path, mode):
+    # Transfer 0 pauses after its first bytes and is resumed only once the
+    # other one, as large, has ended. Meanwhile its window closes, so the
+    # library holds at most about one stream window (8 MiB) of it, not the
+    # 40 MiB the server would have sent it while the other one was read.
+    big = (bytes(range(256)) * 4096) * 40          # 40 MiB
+    small = big[::-1]
+    nghttpd.write_file("big", big)
+    nghttpd.write_file("small", small)
+    out = tmp_path / "out"
+    out.mkdir()
+    peak = tmp_path / "peak"
+    lines = multi_fetch(*mode, "--pause", "0", "1", "--peak-memory", str(peak),
+                        "--out-dir", str(out), nghttpd.url("/big"),
+                        nghttpd.url("/small"))
+    assert lines == [(0, 0, len(big)), (1, 0, len(small))]
+    assert (out / "0").read_bytes() == big
+    assert (out / "1").read_bytes() == small
+    assert int(peak.read_text()) < 20 * 1024 * 1024, peak.read_text()
+    seen = re.findall(r"^\[id=(\d+)\].*recv \(stream_id=\d+\) :path: /", nghttpd.log(), re.M)
+    assert len(set(seen)) == 1

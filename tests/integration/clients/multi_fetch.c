@@ -7,7 +7,8 @@
  *               [--resolve ENTRY] [--connect-timeout-ms N] [--http2]
  *               [--out-dir DIR] [--remove-after INDEX BYTES]
  *               [--post INDEX DATA] [--post-size INDEX N]
- *               [--put-file INDEX FILE] [--pause INDEX BYTES MS] URL...
+ *               [--put-file INDEX FILE] [--pause INDEX BYTES]
+ *               [--peak-memory FILE] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
@@ -30,7 +31,9 @@
  * FILE through the read callback, its size not given (so the body is sent
  * without a length); each may be given for several transfers. --pause
  * pauses the receiving of transfer INDEX once it has BYTES body bytes and
- * resumes it MS milliseconds later.
+ * resumes it when every other transfer has ended. --peak-memory installs
+ * counting memory functions and writes the most bytes the library held at
+ * once to FILE.
  * Gives up after S seconds (default 30): unfinished transfers show -1. */
 
 #include <poll.h>
@@ -67,8 +70,62 @@ static char *post_bodies[MAX_URLS];
 static long post_sizes[MAX_URLS];
 static FILE *put_files[MAX_URLS];
 static int pause_index = -1;
-static long pause_bytes, pause_ms_for;
-static long paused_at = -1;
+static long pause_bytes;
+static int paused, resumed;
+
+/* Counting memory functions: each block is preceded by its size. */
+#define MEM_HEAD 16
+static size_t mem_now, mem_peak;
+
+static void *count_malloc(size_t n) {
+  char *p = malloc(n + MEM_HEAD);
+  if (!p) return NULL;
+  *(size_t *)p = n;
+  mem_now += n;
+  if (mem_now > mem_peak) mem_peak = mem_now;
+  return p + MEM_HEAD;
+}
+
+static void count_free(void *ptr) {
+  char *p;
+  if (!ptr) return;
+  p = (char *)ptr - MEM_HEAD;
+  mem_now -= *(size_t *)p;
+  free(p);
+}
+
+static void *count_realloc(void *ptr, size_t n) {
+  char *p;
+  size_t old;
+  if (!ptr) return count_malloc(n);
+  if (n == 0) {
+    count_free(ptr);
+    return NULL;
+  }
+  p = (char *)ptr - MEM_HEAD;
+  old = *(size_t *)p;
+  p = realloc(p, n + MEM_HEAD);
+  if (!p) return NULL;
+  *(size_t *)p = n;
+  mem_now = mem_now - old + n;
+  if (mem_now > mem_peak) mem_peak = mem_now;
+  return p + MEM_HEAD;
+}
+
+static char *count_strdup(const char *text) {
+  size_t n = strlen(text) + 1;
+  char *copy = count_malloc(n);
+  if (copy) memcpy(copy, text, n);
+  return copy;
+}
+
+static void *count_calloc(size_t n, size_t size) {
+  void *p;
+  if (size && n > (size_t)-1 / size) return NULL;
+  p = count_malloc(n * size);
+  if (p) memset(p, 0, n * size);
+  return p;
+}
 
 static long elapsed_ms(void) {
   struct timeval now;
@@ -88,9 +145,14 @@ static void read_messages(PLIXM *multi) {
     transfers[remove_index].result = -2;
     transfers[remove_index].done_ms = elapsed_ms();
   }
-  if (pause_index >= 0 && paused_at >= 0 && pause_ms_for >= 0 && elapsed_ms() - paused_at >= pause_ms_for) {
-    pause_ms_for = -1;
-    plix_easy_pause(transfers[pause_index].easy, PLIXPAUSE_CONT);
+  if (paused && !resumed) {
+    int others_done = 1;
+    for (i = 0; i < transfer_count; ++i)
+      if (i != pause_index && !transfers[i].done) others_done = 0;
+    if (others_done) {
+      resumed = 1;
+      plix_easy_pause(transfers[pause_index].easy, PLIXPAUSE_CONT);
+    }
   }
   while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
     for (i = 0; i < transfer_count; ++i) {
@@ -114,8 +176,9 @@ static long timer_ms = -1;
 
 static size_t count_body(char *data, size_t size, size_t count, void *user) {
   struct transfer *t = (struct transfer *)user;
-  if (pause_index >= 0 && t == &transfers[pause_index] && paused_at < 0 && t->bytes >= pause_bytes) {
-    paused_at = elapsed_ms();
+  if (pause_index >= 0 && t == &transfers[pause_index] && !paused &&
+      t->bytes >= pause_bytes) {
+    paused = 1;
     return PLIX_WRITEFUNC_PAUSE;
   }
   t->bytes += (long)(size * count);
@@ -236,11 +299,17 @@ int main(int argc, char **argv) {
   int pipelining = 0, sockets = 0, verbose = 0, sequential = 0, times = 0;
   int done_ms = 0, http2 = 0, count = 0, i;
   const char *out_dir = NULL;
+  const char *peak_file = NULL;
   long pause_ms = 0, limit = 30;
   PLIXM *multi;
   time_t stop;
 
-  if (plix_global_init(PLIX_GLOBAL_ALL) != PLIXE_OK) return 2;
+  for (i = 1; i + 1 < argc; ++i)
+    if (!strcmp(argv[i], "--peak-memory")) peak_file = argv[i + 1];
+  if (peak_file ? plix_global_init_mem(PLIX_GLOBAL_ALL, count_malloc, count_free,
+                                       count_realloc, count_strdup, count_calloc)
+                : plix_global_init(PLIX_GLOBAL_ALL))
+    return 2;
   multi = plix_multi_init();
   if (!multi) return 2;
   memset(transfers, 0, sizeof transfers);
@@ -297,10 +366,11 @@ int main(int argc, char **argv) {
       if (at < 0 || at >= MAX_URLS) return 2;
       put_files[at] = fopen(argv[++i], "rb");
       if (!put_files[at]) return 2;
-    } else if (!strcmp(argv[i], "--pause") && i + 3 < argc) {
+    } else if (!strcmp(argv[i], "--pause") && i + 2 < argc) {
       pause_index = atoi(argv[++i]);
       pause_bytes = atol(argv[++i]);
-      pause_ms_for = atol(argv[++i]);
+    } else if (!strcmp(argv[i], "--peak-memory") && i + 1 < argc) {
+      peak_file = argv[++i];
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -374,5 +444,11 @@ int main(int argc, char **argv) {
   plix_slist_free_all(resolve);
   plix_multi_cleanup(multi);
   plix_global_cleanup();
+  if (peak_file) {
+    FILE *f = fopen(peak_file, "w");
+    if (!f) return 2;
+    fprintf(f, "%lu\n", (unsigned long)mem_peak);
+    fclose(f);
+  }
   return 0;
 }
