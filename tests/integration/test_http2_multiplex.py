@@ -3,7 +3,9 @@
 TLS) each see one connection for fifty transfers, whose bodies arrive byte
 for byte; a scripted server resets one stream, sends GOAWAY with streams
 in flight, and sees the stream of a handle removed mid-transfer cancelled
-while the others finish."""
+while the others finish. Uploads run as streams beside GETs; transfers
+waiting on a connection whose set-up handle is removed or fails start over;
+a paused stream is held back by its window while another goes on."""
 
 import os
 import re
