@@ -285,8 +285,10 @@ def test_a_reset_upload_leaves_the_other_streams_alone(h2_scripted):
 def test_removing_the_handle_that_sets_up_the_connection(https_nginx_factory,
                                                           tls_certs, tmp_path, mode):
     # Transfer 0 opens the connection the others wait on, and is removed
-    # while its TLS handshake is still under way: the others go on over a
-    # connection of their own, well within the client's time limit.
+    # at the client's first turn, normally while its TLS handshake is still
+    # under way (on a slow machine its request may have gone out, and been
+    # cancelled): the others go on over one connection, well within the
+    # client's time limit.
     server = https_nginx_factory(http2=True)
     count = 6
     for i in range(count):
@@ -300,7 +302,7 @@ def test_removing_the_handle_that_sets_up_the_connection(https_nginx_factory,
     assert lines[1:] == [(i, 0, len(body(i))) for i in range(1, count)]
     for i in range(1, count):
         assert (out / str(i)).read_bytes() == body(i), f"transfer {i}"
-    entries = server.access_log(min_entries=count - 1)
+    entries = [e for e in server.access_log(min_entries=count - 1) if e.uri != "/f0"]
     assert sorted(e.uri for e in entries) == sorted(f"/f{i}" for i in range(1, count))
     assert {e.protocol for e in entries} == {"HTTP/2.0"}
     assert len({e.connection for e in entries}) == 1
