@@ -49,6 +49,7 @@ struct MultiEntry {
   int msg_num;               // unread messages (0 or 1)
   plix_socket_t sockets[kMaxSockets];  // reported to the application last
   int numsocks;
+  int sockmask;              // their wait bits (GETSOCK_READSOCK/WRITESOCK)
   // The upload source and the transfer sockets of the handle's request.
   // The connection holds one set, valid only while its handle runs;
   // streams of several handles share an HTTP/2 connection, so each keeps

@@ -220,8 +220,9 @@ def posted(index, size):
 @pytest.mark.parametrize("mode", MODES)
 def test_uploads_share_the_connection_with_gets(h2_scripted, tmp_path, mode):
     # POSTs of several sizes (one far larger than the stream window), an
-    # upload through the read callback without a length and GETs, all as
-    # streams of one connection; every body arrives whole at the server.
+    # upload through the read callback without a length, a multipart form
+    # with a file and GETs, all as streams of one connection; every body
+    # arrives whole at the server.
     import h2.settings
 
     def handler(conn, sock, requests):
@@ -230,19 +231,30 @@ def test_uploads_share_the_connection_with_gets(h2_scripted, tmp_path, mode):
                     request.body or path_of(request).encode())
         time.sleep(0.3)
 
-    server = h2_scripted(handler, batch=6, settings={
+    server = h2_scripted(handler, batch=7, settings={
         h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
     upload = tmp_path / "up"
     upload.write_bytes(posted(9, 70000))
+    attached = tmp_path / "attached"
+    attached.write_bytes(posted(6, 40000))
     lines = multi_fetch(*mode, "--post-size", "1", "100000", "--post", "2", "small",
                         "--put-file", "4", str(upload), "--post-size", "5", "16385",
+                        "--form-file", "6", "part", str(attached),
                         server.url("/g0"), server.url("/p1"), server.url("/p2"),
-                        server.url("/g3"), server.url("/u4"), server.url("/p5"))
-    assert lines == [(0, 0, 3), (1, 0, 100000), (2, 0, 5), (3, 0, 3), (4, 0, 70000),
-                     (5, 0, 16385)]
+                        server.url("/g3"), server.url("/u4"), server.url("/p5"),
+                        server.url("/f6"))
+    assert lines[:6] == [(0, 0, 3), (1, 0, 100000), (2, 0, 5), (3, 0, 3),
+                         (4, 0, 70000), (5, 0, 16385)]
     assert len(server.records) == 1
     got = {path_of(r): r for r in server.records[0].requests}
-    assert sorted(got) == ["/g0", "/g3", "/p1", "/p2", "/p5", "/u4"]
+    assert sorted(got) == ["/f6", "/g0", "/g3", "/p1", "/p2", "/p5", "/u4"]
+    form = got["/f6"]
+    assert lines[6] == (6, 0, len(form.body))
+    boundary = form.header("content-type").split("boundary=")[1]
+    assert form.body.startswith(b"--" + boundary.encode() + b"\r\n")
+    assert form.body.endswith(b"\r\n--" + boundary.encode() + b"--\r\n")
+    assert b'name="part"' in form.body
+    assert b"\r\n\r\n" + posted(6, 40000) + b"\r\n--" in form.body
     assert got["/p1"].body == posted(1, 100000)
     assert got["/p2"].body == b"small"
     assert got["/u4"].body == posted(9, 70000)
@@ -343,3 +355,30 @@ def test_a_paused_stream_is_held_back_by_its_window(nghttpd, tmp_path, mode):
     assert int(peak.read_text()) < 20 * 1024 * 1024, peak.read_text()
     seen = re.findall(r"^\[id=(\d+)\].*recv \(stream_id=\d+\) :path: /", nghttpd.log(), re.M)
     assert len(set(seen)) == 1
+
+
+def test_parallel_uploads_from_stdin_and_a_file_share_one_connection(
+        run_plix, h2_scripted, tmp_path):
+    # The program's parallel mode: an upload of standard input (size not
+    # known), an upload of a file and a GET go out as streams of one
+    # connection, each body whole at the server.
+    def handler(conn, sock, requests):
+        for request in requests:
+            respond(conn, sock, request.stream_id, b"%d" % len(request.body))
+        time.sleep(0.3)
+
+    server = h2_scripted(handler, batch=3)
+    piped = posted(7, 90000)
+    (tmp_path / "up").write_bytes(posted(8, 30000))
+    r = run_plix(["-Z", "-sS", "--http2-prior-knowledge",
+                  "-T", "-", "-o", "o1", server.url("/stdin"),
+                  "-T", "up", "-o", "o2", server.url("/file/"),
+                  "-o", "o3", server.url("/get")], stdin=piped, timeout=60)
+    assert r.returncode == 0, r
+    assert [(tmp_path / f"o{i}").read_bytes() for i in (1, 2, 3)] == [
+        b"90000", b"30000", b"0"]
+    assert len(server.records) == 1
+    got = {path_of(req): req for req in server.records[0].requests}
+    assert got["/stdin"].body == piped
+    assert got["/file/up"].body == posted(8, 30000)
+    assert got["/stdin"].header(":method") == "PUT"

@@ -7,7 +7,8 @@
  *               [--resolve ENTRY] [--connect-timeout-ms N] [--http2]
  *               [--out-dir DIR] [--remove-after INDEX BYTES]
  *               [--post INDEX DATA] [--post-size INDEX N]
- *               [--put-file INDEX FILE] [--pause INDEX BYTES]
+ *               [--put-file INDEX FILE] [--form-file INDEX NAME FILE]
+ *               [--pause INDEX BYTES]
  *               [--peak-memory FILE] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
@@ -29,7 +30,8 @@
  * makes transfer INDEX a POST of DATA, --post-size a POST of N bytes of a
  * pattern (byte i is (INDEX * 31 + i * 7) % 251), --put-file an upload of
  * FILE through the read callback, its size not given (so the body is sent
- * without a length); each may be given for several transfers. --pause
+ * without a length), --form-file a multipart form POST with FILE as part
+ * NAME; each may be given for several transfers. --pause
  * pauses the receiving of transfer INDEX once it has BYTES body bytes and
  * resumes it when every other transfer has ended. --peak-memory installs
  * counting memory functions and writes the most bytes the library held at
@@ -69,6 +71,7 @@ static long remove_bytes;
 static char *post_bodies[MAX_URLS];
 static long post_sizes[MAX_URLS];
 static FILE *put_files[MAX_URLS];
+static struct plix_httppost *forms[MAX_URLS];
 static int pause_index = -1;
 static long pause_bytes;
 static int paused, resumed;
@@ -366,6 +369,14 @@ int main(int argc, char **argv) {
       if (at < 0 || at >= MAX_URLS) return 2;
       put_files[at] = fopen(argv[++i], "rb");
       if (!put_files[at]) return 2;
+    } else if (!strcmp(argv[i], "--form-file") && i + 3 < argc) {
+      int at = atoi(argv[++i]);
+      struct plix_httppost *last = NULL;
+      if (at < 0 || at >= MAX_URLS || forms[at]) return 2;
+      if (plix_formadd(&forms[at], &last, PLIXFORM_NAME, argv[i + 1], PLIXFORM_FILE,
+                       argv[i + 2], PLIXFORM_END) != PLIX_FORMADD_OK)
+        return 2;
+      i += 2;
     } else if (!strcmp(argv[i], "--pause") && i + 2 < argc) {
       pause_index = atoi(argv[++i]);
       pause_bytes = atol(argv[++i]);
@@ -397,6 +408,7 @@ int main(int argc, char **argv) {
         plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDS, post_bodies[count - 1]);
         plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDSIZE_LARGE, (plix_off_t)post_sizes[count - 1]);
       }
+      if (forms[count - 1]) plix_easy_setopt(t->easy, PLIXOPT_HTTPPOST, forms[count - 1]);
       if (put_files[count - 1]) {
         plix_easy_setopt(t->easy, PLIXOPT_UPLOAD, 1L);
         plix_easy_setopt(t->easy, PLIXOPT_READDATA, put_files[count - 1]);
@@ -439,6 +451,7 @@ int main(int argc, char **argv) {
     plix_slist_free_all(transfers[i].resolve);
     if (transfers[i].out) fclose(transfers[i].out);
     if (put_files[i]) fclose(put_files[i]);
+    plix_formfree(forms[i]);
     free(post_bodies[i]);
   }
   plix_slist_free_all(resolve);
