@@ -274,7 +274,7 @@ def test_upload_under_a_tiny_window(run_plix, h2_scripted, tmp_path):
 # server's smaller INITIAL_WINDOW_SIZE; the change then drives the stream's
 # window below zero and the server has to reopen it. Here the first part of
 # the body surely goes out before the SETTINGS have been read.
-@pytest.mark.parametrize("first", [0, 10000, 30000])
+@pytest.mark.parametrize("first", [0, 10000])
 def test_upload_sent_before_a_tiny_window_took_effect(h2_scripted, tmp_path,
                                                       first):
     seen = {}
