@@ -15,6 +15,7 @@
 #include "easy_handle.h"
 #include "getinfo.h"
 #include "http/cookie.h"
+#include "multi_handle.h"
 #include "plix/plix.h"
 #include "setopt.h"
 #include "support/memory.h"
@@ -271,6 +272,10 @@ PLIX_EXTERN PLIXcode plix_easy_pause(PLIX* handle, int bitmask) {
   if (bitmask & PLIXPAUSE_RECV) keep |= PAUSE_RECEIVING;
   if (bitmask & PLIXPAUSE_SEND) keep |= PAUSE_SENDING;
   data->req.keepon = keep;
+  // Under the multi interface the handle is run again soon: what it can go
+  // on with may already be buffered, and no socket would report it.
+  if ((keep & (PAUSE_RECEIVING | PAUSE_SENDING)) != (PAUSE_RECEIVING | PAUSE_SENDING))
+    Plix_expire(data, 1);
   if (keep & PAUSE_RECEIVING) return PLIXE_OK;
   PLIXcode result = data->paused.data ? deliver_paused(data) : PLIXE_OK;
   // Then what the content decoders kept back when the pause began.

@@ -332,6 +332,32 @@ int entry_sockets(MultiEntry* entry, plix_socket_t* socks, int count) {
   }
 }
 
+// What the other handles with a stream on the multiplexed connection conn
+// last waited for on its socket s (PLIX_POLL_IN / PLIX_POLL_OUT bits).
+int streams_want(MultiHandle* multi, const Connection* conn, plix_socket_t s,
+                 const MultiEntry* skip) {
+  int action = PLIX_POLL_NONE;
+  for (MultiEntry* e = multi->easy.next; e != &multi->easy; e = e->next) {
+    if (e == skip || e->conn != conn) continue;
+    for (int j = 0; j < e->numsocks; ++j) {
+      if (e->sockets[j] != s) continue;
+      if (e->sockmask & GETSOCK_READSOCK(j)) action |= PLIX_POLL_IN;
+      if (e->sockmask & GETSOCK_WRITESOCK(j)) action |= PLIX_POLL_OUT;
+    }
+  }
+  return action;
+}
+
+// Sets a deadline due at once for every handle with a stream on the
+// multiplexed connection conn that waits to write on its socket s.
+void wake_senders(MultiHandle* multi, const Connection* conn, plix_socket_t s) {
+  for (MultiEntry* e = multi->easy.next; e != &multi->easy; e = e->next) {
+    if (e->conn != conn) continue;
+    for (int j = 0; j < e->numsocks; ++j)
+      if (e->sockets[j] == s && (e->sockmask & GETSOCK_WRITESOCK(j))) Plix_expire(e->easy, 1);
+  }
+}
+
 // Tells the application, through the socket callback, which sockets the
 // handle waits on now and which it no longer needs.
 void update_sockets(MultiHandle* multi, MultiEntry* entry) {
@@ -348,6 +374,11 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
     if (action == PLIX_POLL_NONE) break;
     const plix_socket_t s = socks[i];
     count = i + 1;
+    // The socket of a multiplexed connection serves every stream on it: it
+    // is watched for whatever any of them waits for (one uploading, another
+    // only reading).
+    if (entry->conn && multiplexed(data, entry->conn))
+      action |= streams_want(multi, entry->conn, s, entry);
     SocketEntry* known = socket_entry(multi, s);
     if (known && known->parked) {
       // Still watched from an earlier request: taken over when it is the
@@ -398,9 +429,17 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
       continue;
     }
     // Another handle still waits on the socket (a further stream of the
-    // same HTTP/2 connection): it stays watched, for that handle.
+    // same HTTP/2 connection): it stays watched, for that handle, and for
+    // what the remaining streams wait for.
     if (MultiEntry* other = entry_waiting_on(multi, s, entry)) {
       if (known->easy == data) known->easy = other->easy;
+      const int left = streams_want(multi, other->conn, s, entry);
+      if (left != PLIX_POLL_NONE && left != known->action) {
+        if (multi->socket_cb)
+          multi->socket_cb(easy_public(known->easy), s, left, multi->socket_userp,
+                           known->socketp);
+        known->action = left;
+      }
       continue;
     }
     // The connection went back to the cache: its socket stays watched for
@@ -417,6 +456,7 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
 
   std::memcpy(entry->sockets, socks, sizeof socks);
   entry->numsocks = count;
+  entry->sockmask = mask;
 }
 
 // ---- one step of one handle ------------------------------------------------
@@ -558,11 +598,47 @@ PLIXMcode transfer_step(MultiEntry* entry, bool* disconnect) {
   return PLIXM_OK;
 }
 
+// Puts the handle's own upload source and transfer sockets back into its
+// connection before a step, and keeps them after the step: other handles'
+// streams on the same connection set theirs meanwhile.
+void load_source(MultiEntry* entry) {
+  Connection* conn = entry->conn;
+  if (!conn || entry->source_conn != conn) return;
+  conn->fread_func = entry->fread_func;
+  conn->fread_in = entry->fread_in;
+  conn->seek_func = entry->seek_func;
+  conn->seek_client = entry->seek_client;
+  conn->read_socket = entry->read_socket;
+  conn->write_socket = entry->write_socket;
+}
+
+void save_source(MultiEntry* entry) {
+  Connection* conn = entry->conn;
+  entry->source_conn = conn;
+  if (!conn) return;
+  entry->fread_func = conn->fread_func;
+  entry->fread_in = conn->fread_in;
+  entry->seek_func = conn->seek_func;
+  entry->seek_client = conn->seek_client;
+  entry->read_socket = conn->read_socket;
+  entry->write_socket = conn->write_socket;
+}
+
+PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry);
+
 PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
   EasyHandle* data = entry->easy;
   if (!good_easy(data)) return PLIXM_INVALID_EASY;
+  PLIXMcode code = run_step(multi, entry);
+  save_source(entry);
+  return code;
+}
+
+PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry) {
+  EasyHandle* data = entry->easy;
   PLIXMcode code = PLIXM_OK;
   bool disconnect = false;
+  load_source(entry);
 
   if (data->pipe_broke) {
     Plix_infof(data, "Pipe broke: handle 0x%x, url = %s\n",
@@ -1011,6 +1087,28 @@ PLIXMcode remove_handle(MultiHandle* multi, EasyHandle* data) {
              entry->state < MSTATE_COMPLETED) {
     conn->owner = data;  // the last stream: its done step releases the connection
   }
+  if (conn && !conn->h2 && !Plix_isPipeliningEnabled(data) && conn->pend_pipe.size &&
+      entry->state < MSTATE_COMPLETED) {
+    if (in_pipe(data, &conn->pend_pipe)) {
+      // A further HTTP/2 transfer that was still waiting: it only leaves.
+      Plix_getoff_all_pipelines(data, conn);
+      if (conn->owner == data) {
+        EasyHandle* head = Plix_pipe_head(&conn->send_pipe);
+        if (!head) head = Plix_pipe_head(&conn->recv_pipe);
+        if (!head) head = Plix_pipe_head(&conn->pend_pipe);
+        conn->owner = head;
+      }
+      conn = nullptr;
+      entry->conn = nullptr;
+    } else {
+      // The handle that sets up (or still talks HTTP/1.1 on) a connection
+      // further HTTP/2 transfers wait on: the connection, in a state only
+      // this handle knew, is closed, and the waiting transfers start over
+      // (the first opens a new connection, the others join it).
+      conn->close_after = true;
+      conn->owner = data;
+    }
+  }
   Plix_expire(data, 0);
   if (data->hostcache_kind == HCACHE_MULTI) {
     data->hostcache = nullptr;
@@ -1103,6 +1201,9 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
           // Any stream's handle reads for all of them: one that is
           // receiving, since the head of the pipe may be past that.
           if (entry->state != MSTATE_TRANSFER) head = receiving_stream(conn);
+          // Writable for the streams waiting to send: each is run in this
+          // call, through a deadline that is due at once.
+          if (events & PLIX_CSELECT_OUT) wake_senders(multi, conn, s);
         } else {
           if (events & PLIX_CSELECT_OUT) head = Plix_pipe_head(&conn->send_pipe);
           if (!head && (events & PLIX_CSELECT_IN)) head = Plix_pipe_head(&conn->recv_pipe);

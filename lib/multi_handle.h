@@ -49,6 +49,18 @@ struct MultiEntry {
   int msg_num;               // unread messages (0 or 1)
   plix_socket_t sockets[kMaxSockets];  // reported to the application last
   int numsocks;
+  int sockmask;              // their wait bits (GETSOCK_READSOCK/WRITESOCK)
+  // The upload source and the transfer sockets of the handle's request.
+  // The connection holds one set, valid only while its handle runs;
+  // streams of several handles share an HTTP/2 connection, so each keeps
+  // its own here between steps.
+  Connection* source_conn;   // the connection the saved set belongs to
+  plix_read_callback fread_func;
+  void* fread_in;
+  plix_seek_callback seek_func;
+  void* seek_client;
+  plix_socket_t read_socket;
+  plix_socket_t write_socket;
 };
 
 // One handle on the deferred list: closed by the application while a

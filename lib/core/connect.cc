@@ -715,15 +715,22 @@ PLIXcode Plix_disconnect(Connection* conn) {
   // may get the same address, and must not take the record (of another
   // protocol perhaps) for its own.
   if (data->proto.conn == conn) data->proto.conn = nullptr;
-  if (Plix_isPipeliningEnabled(data)) {
-    // Every handle still queued on the connection must start over.
-    for (LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe}) {
-      while (pipe->head) {
-        auto* queued = static_cast<EasyHandle*>(pipe->head->ptr);
+  // Every handle still queued on the connection must start over: those of
+  // a pipeline, and further HTTP/2 transfers waiting on it (the closing
+  // handle itself has left the pipes already).
+  const bool pipelining = Plix_isPipeliningEnabled(data);
+  for (LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe}) {
+    for (LinkedListElement* e = pipe->head; e;) {
+      LinkedListElement* next = e->next;
+      auto* queued = static_cast<EasyHandle*>(e->ptr);
+      if (pipelining || queued != data) {
         queued->pipe_broke = true;
         Plix_multi_handlePipeBreak(queued);
-        Plix_llist_remove(pipe, pipe->head, nullptr);
+        // Nothing else would run it: its socket is gone.
+        if (queued != data) Plix_expire(queued, 1);
+        Plix_llist_remove(pipe, e, nullptr);
       }
+      e = next;
     }
   }
   Plix_release_connection(conn);

@@ -54,6 +54,13 @@ struct Bytes {
   bool add(const void* src, std::size_t n) {
     if (n == 0) return true;
     if (pos == len) len = pos = 0;
+    if (len + n > cap && pos) {
+      // Read from the front while written at the end: the unread part
+      // moves down before the buffer grows.
+      std::memmove(data, data + pos, len - pos);
+      len -= pos;
+      pos = 0;
+    }
     if (len + n > cap) {
       std::size_t grown = cap ? cap * 2 : 1024;
       while (grown < len + n) grown *= 2;
@@ -100,6 +107,9 @@ struct Http2Stream {
 
   // The response being received.
   Bytes out;                  // response text not yet handed out
+  // DATA bytes at the end of `out`: given back to the server's window only
+  // once handed out, so a paused stream's window closes.
+  std::size_t body_in_out = 0;
   Bytes trailer;              // trailer lines of the current block
   bool final_seen = false;    // a final (non-1xx) status arrived
   bool in_trailers = false;
@@ -513,6 +523,22 @@ PLIXcode submit_request(Http2Session* h2, Http2Stream* s, std::size_t head_end) 
 
 // ---- receiving ---------------------------------------------------------
 
+// n bytes at the front of the stream's response text are being handed
+// out: the DATA bytes among them (the text before them is header lines)
+// go back to the server's windows, and a WINDOW_UPDATE due goes out now.
+void give_back(Http2Session* h2, Http2Stream* s, std::size_t n) {
+  const std::size_t head_text = s->out.left() - s->body_in_out;
+  if (n <= head_text) return;
+  const std::size_t body = n - head_text;
+  s->body_in_out -= body;
+  const int rc = s->stream_id > 0
+                     ? nghttp2_session_consume(h2->session, s->stream_id, body)
+                     : nghttp2_session_consume_connection(h2->session, body);
+  // Without the update the server would wait for good: the session fails.
+  if (rc == NGHTTP2_ERR_NOMEM) fail(h2, PLIXE_NO_MEMORY, "");
+  if (nghttp2_session_want_write(h2->session)) flush(h2);
+}
+
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* h2 = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -597,6 +623,17 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     wake_all(h2);
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+    // An upload held back by flow control goes on: its handle is run to
+    // refill the stream's body (the session itself sends what it holds).
+    if (frame->hd.stream_id == 0) {
+      for (Http2Stream* st = h2->streams; st; st = st->next)
+        if (st->stream_id > 0 && !st->body_end) wake(h2, st);
+    } else if (Http2Stream* st = stream_by_id(h2, frame->hd.stream_id)) {
+      if (!st->body_end) wake(h2, st);
+    }
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Http2Stream* s = stream_by_id(h2, frame->hd.stream_id);
   if (!s) return 0;
@@ -622,11 +659,23 @@ int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* b
                   std::size_t len, void* user) {
   auto* h2 = static_cast<Http2Session*>(user);
   Http2Stream* s = stream_by_id(h2, stream_id);
-  if (!s) return 0;
+  if (!s) {
+    // Nobody waits for it: the bytes are given back at once.
+    if (nghttp2_session_consume(h2->session, stream_id, len) == NGHTTP2_ERR_NOMEM) {
+      fail(h2, PLIXE_NO_MEMORY, "");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
   s->got_data = true;
   if (s == h2->cur && h2->direct && !s->out.left() &&
       len <= h2->direct_size - h2->direct_used) {
-    // Nothing of the stream waits before it: into the caller's buffer.
+    // Nothing of the stream waits before it: into the caller's buffer,
+    // which goes to the application, so the window reopens at once.
+    if (nghttp2_session_consume(h2->session, stream_id, len) == NGHTTP2_ERR_NOMEM) {
+      fail(h2, PLIXE_NO_MEMORY, "");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     std::memcpy(h2->direct + h2->direct_used, bytes, len);
     h2->direct_used += len;
     return 0;
@@ -635,6 +684,7 @@ int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* b
     fail(h2, PLIXE_NO_MEMORY, "");
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+  s->body_in_out += len;
   wake(h2, s);
   return 0;
 }
@@ -801,6 +851,9 @@ PLIXcode start_session(Connection* conn) {
     // Peer SETTINGS take effect without waiting for our acknowledgement
     // round trip; the server's MAX_CONCURRENT_STREAMS is obeyed.
     nghttp2_option_set_peer_max_concurrent_streams(option, 100);
+    // Received DATA counts against the windows until it has been handed to
+    // the application (see give_back).
+    nghttp2_option_set_no_auto_window_update(option, 1);
     rc = nghttp2_session_client_new3(&s->session, callbacks, s, option, &mem);
   }
   if (callbacks) nghttp2_session_callbacks_del(callbacks);
@@ -833,6 +886,14 @@ PLIXcode start_session(Connection* conn) {
 // Cancels the stream of st if it is still open and forgets it: frames that
 // still arrive for it are dropped.
 void cancel_stream(Http2Session* s, Http2Stream* st) {
+  if (st->body_in_out) {
+    // Received but never to be handed out: the connection's window gets
+    // the bytes back.
+    if (nghttp2_session_consume_connection(s->session, st->body_in_out) ==
+        NGHTTP2_ERR_NOMEM)
+      fail(s, PLIXE_NO_MEMORY, "");
+    st->body_in_out = 0;
+  }
   if (st->stream_id <= 0) return;
   if (!st->stream_closed)
     nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, st->stream_id,
@@ -1040,6 +1101,7 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
       // What was put into buffer straight away came before what waits.
       std::size_t n = s->out.left() < size - filled ? s->out.left() : size - filled;
       std::memcpy(buffer + filled, s->out.data + s->out.pos, n);
+      give_back(h2, s, n);
       s->out.pos += n;
       *count = static_cast<ssize_t>(filled + n);
       // What stays buffered has been read off the socket already: under
@@ -1157,31 +1219,10 @@ bool Plix_h2_reuse_ok(const Connection* needle, const Connection* check) {
   return (check->protocol_flags & SCHEME_TLS) && check->alpn_offered;
 }
 
-// Whether the handle's request has a body. The upload source is kept in
-// the connection, so a transfer that uploads does not share one.
-bool sends_body(const EasyHandle* data) {
-  const int kind = data->set.httpreq;
-  return data->set.upload || kind == REQUEST_POST || kind == REQUEST_POST_FORM ||
-         kind == REQUEST_PUT;
-}
-
-// True when a handle queued on the connection sends a body: its stream may
-// not have begun yet, so the stream records alone do not tell.
-bool queued_sends_body(const Connection* conn) {
-  for (const LinkedList* pipe : {&conn->send_pipe, &conn->recv_pipe, &conn->pend_pipe})
-    for (const LinkedListElement* e = pipe->head; e; e = e->next)
-      if (sends_body(static_cast<const EasyHandle*>(e->ptr))) return true;
-  return false;
-}
-
 bool Plix_h2_may_join(const Connection* needle, const Connection* check) {
-  if (!Plix_h2_wanted(needle) || check->close_after || sends_body(needle->owner))
-    return false;
-  if ((check->owner && sends_body(check->owner)) || queued_sends_body(check)) return false;
+  if (!Plix_h2_wanted(needle) || check->close_after) return false;
   if (check->h2) {
     const Http2Session* s = check->h2;
-    for (const Http2Stream* st = s->streams; st; st = st->next)
-      if (sends_body(st->data)) return false;
     return s->failure == PLIXE_OK && !s->goaway &&
            nghttp2_session_check_request_allowed(s->session);
   }

@@ -247,27 +247,54 @@ def test_multipart_form_over_h2c(run_plix, echo_server):
     assert b'name="other"\r\n\r\ntwo\r\n' in r.stdout
 
 
-# Known fault, still open: under heavy load the upload sometimes stalls
-# until the server gives up (86); not yet understood.
-@pytest.mark.xfail(strict=False, reason="HTTP/2 upload under a 100-byte window "
-                   "can stall under heavy load")
-def test_upload_under_a_tiny_window(run_plix, h2_scripted, tmp_path):
-    seen = {}
-
+def tiny_window_server(h2_scripted, seen):
     def handler(conn, sock, request):
         seen["body"] = request.body
         respond(conn, sock, request.stream_id, b"ok")
         drain(conn, sock, 0.5)
     import h2.settings
-    server = h2_scripted(handler, settings={
+    return h2_scripted(handler, settings={
         h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 100,
         h2.settings.SettingCodes.MAX_FRAME_SIZE: 16384})
+
+
+def test_upload_under_a_tiny_window(run_plix, h2_scripted, tmp_path):
+    seen = {}
+    server = tiny_window_server(h2_scripted, seen)
     data = pattern(50000)
     (tmp_path / "up").write_bytes(data)
     r = run_plix(["-sS", "--http2-prior-knowledge", "-T", "up",
                   server.url("/u")], timeout=60)
     assert r.returncode == 0, r
     assert r.stdout == b"ok"
+    assert seen["body"] == data
+
+
+# A client may send DATA under the default window until it has read the
+# server's smaller INITIAL_WINDOW_SIZE; the change then drives the stream's
+# window below zero and the server has to reopen it. Here the first part of
+# the body surely goes out before the SETTINGS have been read.
+@pytest.mark.parametrize("first", [0, 10000])
+def test_upload_sent_before_a_tiny_window_took_effect(h2_scripted, tmp_path,
+                                                      first):
+    seen = {}
+    server = tiny_window_server(h2_scripted, seen)
+    data = pattern(50000)
+    p = subprocess.Popen([str(plix_binary()), "-sS", "--http2-prior-knowledge",
+                          "-T", "-", server.url("/u")], cwd=tmp_path,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    try:
+        p.stdin.write(data[:first])
+        p.stdin.flush()
+        time.sleep(0.5)
+        out, err = p.communicate(input=data[first:], timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, (err, [rec.error for rec in server.records])
+    assert out == b"ok"
     assert seen["body"] == data
 
 

@@ -3,7 +3,9 @@
 TLS) each see one connection for fifty transfers, whose bodies arrive byte
 for byte; a scripted server resets one stream, sends GOAWAY with streams
 in flight, and sees the stream of a handle removed mid-transfer cancelled
-while the others finish."""
+while the others finish. Uploads run as streams beside GETs; transfers
+waiting on a connection whose set-up handle is removed or fails start over;
+a paused stream is held back by its window while another goes on."""
 
 import os
 import re
@@ -133,8 +135,9 @@ def respond(conn, sock, stream_id, data=b"", end=True):
     conn.send_headers(stream_id, [(":status", "200"),
                                   ("content-length", str(len(data)))],
                       end_stream=not data and end)
-    if data:
-        conn.send_data(stream_id, data, end_stream=end)
+    for at in range(0, len(data), 16384):
+        conn.send_data(stream_id, data[at:at + 16384],
+                       end_stream=end and at + 16384 >= len(data))
     sock.sendall(conn.data_to_send())
 
 
@@ -245,19 +248,173 @@ def test_removing_a_handle_cancels_only_its_stream(h2_scripted):
     assert resets == [(gone[0], h2.errors.ErrorCodes.CANCEL)]
 
 
-def test_a_transfer_with_a_body_keeps_a_connection_of_its_own(h2_scripted):
+def posted(index, size):
+    """The body multi_fetch --post-size sends for transfer `index`."""
+    return bytes((index * 31 + i * 7) % 251 for i in range(size))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_uploads_share_the_connection_with_gets(h2_scripted, tmp_path, mode):
+    # POSTs of several sizes (one far larger than the stream window), an
+    # upload through the read callback without a length, a multipart form
+    # with a file and GETs, all as streams of one connection; every body
+    # arrives whole at the server.
+    import h2.settings
+
     def handler(conn, sock, requests):
         for request in requests:
-            respond(conn, sock, request.stream_id, request.body or path_of(request).encode())
+            respond(conn, sock, request.stream_id,
+                    request.body or path_of(request).encode())
+        time.sleep(0.3)
+
+    server = h2_scripted(handler, batch=7, settings={
+        h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
+    upload = tmp_path / "up"
+    upload.write_bytes(posted(9, 70000))
+    attached = tmp_path / "attached"
+    attached.write_bytes(posted(6, 40000))
+    lines = multi_fetch(*mode, "--post-size", "1", "100000", "--post", "2", "small",
+                        "--put-file", "4", str(upload), "--post-size", "5", "16385",
+                        "--form-file", "6", "part", str(attached),
+                        server.url("/g0"), server.url("/p1"), server.url("/p2"),
+                        server.url("/g3"), server.url("/u4"), server.url("/p5"),
+                        server.url("/f6"))
+    assert lines[:6] == [(0, 0, 3), (1, 0, 100000), (2, 0, 5), (3, 0, 3),
+                         (4, 0, 70000), (5, 0, 16385)]
+    assert len(server.records) == 1
+    got = {path_of(r): r for r in server.records[0].requests}
+    assert sorted(got) == ["/f6", "/g0", "/g3", "/p1", "/p2", "/p5", "/u4"]
+    form = got["/f6"]
+    assert lines[6] == (6, 0, len(form.body))
+    boundary = form.header("content-type").split("boundary=")[1]
+    assert form.body.startswith(b"--" + boundary.encode() + b"\r\n")
+    assert form.body.endswith(b"\r\n--" + boundary.encode() + b"--\r\n")
+    assert b'name="part"' in form.body
+    assert b"\r\n\r\n" + posted(6, 40000) + b"\r\n--" in form.body
+    assert got["/p1"].body == posted(1, 100000)
+    assert got["/p2"].body == b"small"
+    assert got["/u4"].body == posted(9, 70000)
+    assert got["/p5"].body == posted(5, 16385)
+    assert got["/g0"].body == got["/g3"].body == b""
+    assert [got[p].header(":method") for p in ("/p1", "/p2", "/u4", "/g0")] == [
+        "POST", "POST", "PUT", "GET"]
+
+
+def test_a_reset_upload_leaves_the_other_streams_alone(h2_scripted):
+    # The server answers one upload with RST_STREAM; the other upload and
+    # the GET on the same connection still complete.
+    h2 = _h2()
+    import h2.settings
+    seen = {}
+
+    def handler(conn, sock, requests):
+        for request in requests:
+            seen[path_of(request)] = request.body
+            if path_of(request) == "/reset":
+                conn.reset_stream(request.stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                sock.sendall(conn.data_to_send())
+            else:
+                respond(conn, sock, request.stream_id,
+                        request.body or path_of(request).encode())
+        time.sleep(0.3)
+
+    server = h2_scripted(handler, batch=3, settings={
+        h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
+    lines = multi_fetch("--post-size", "0", "50000", "--post-size", "1", "60000",
+                        server.url("/keep"), server.url("/reset"), server.url("/get"))
+    assert lines[0] == (0, 0, 50000)
+    assert lines[1][:2] == (1, 86)
+    assert lines[2] == (2, 0, 4)
+    assert len(server.records) == 1
+    assert seen["/keep"] == posted(0, 50000)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_removing_the_handle_that_sets_up_the_connection(https_nginx_factory,
+                                                          tls_certs, tmp_path, mode):
+    # Transfer 0 opens the connection the others wait on, and is removed
+    # at the client's first turn, normally while its TLS handshake is still
+    # under way (on a slow machine its request may have gone out, and been
+    # cancelled): the others go on over one connection, well within the
+    # client's time limit.
+    server = https_nginx_factory(http2=True)
+    count = 6
+    for i in range(count):
+        server.write_file(f"f{i}", body(i))
+    out = tmp_path / "out"
+    out.mkdir()
+    lines = multi_fetch(*mode, "--time-limit", "20", "--remove-after", "0", "0",
+                        "--cacert", tls_certs.ca_pem, "--out-dir", str(out),
+                        *[server.url(f"/f{i}") for i in range(count)])
+    assert lines[0][:2] == (0, -2)
+    assert lines[1:] == [(i, 0, len(body(i))) for i in range(1, count)]
+    for i in range(1, count):
+        assert (out / str(i)).read_bytes() == body(i), f"transfer {i}"
+    entries = [e for e in server.access_log(min_entries=count - 1) if e.uri != "/f0"]
+    assert sorted(e.uri for e in entries) == sorted(f"/f{i}" for i in range(1, count))
+    assert {e.protocol for e in entries} == {"HTTP/2.0"}
+    assert len({e.connection for e in entries}) == 1
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_failed_set_up_fails_each_waiting_transfer_on_its_own(
+        https_nginx_factory, tmp_path, mode):
+    # The server's certificate is not trusted: the connection the first
+    # transfer sets up fails, and each transfer that waited on it starts
+    # over and ends with the same failure of its own.
+    server = https_nginx_factory(http2=True)
+    server.write_file("f", b"x")
+    lines = multi_fetch(*mode, "--time-limit", "20",
+                        *[server.url("/f") for _ in range(4)])
+    assert [line[:2] for line in lines] == [(i, 60) for i in range(4)]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_paused_stream_is_held_back_by_its_window(nghttpd, tmp_path, mode):
+    # Transfer 0 pauses after its first bytes and is resumed only once the
+    # other one, as large, has ended. Meanwhile its window closes, so the
+    # library holds at most about one stream window (8 MiB) of it, not the
+    # 40 MiB the server would have sent it while the other one was read.
+    big = (bytes(range(256)) * 4096) * 40          # 40 MiB
+    small = big[::-1]
+    nghttpd.write_file("big", big)
+    nghttpd.write_file("small", small)
+    out = tmp_path / "out"
+    out.mkdir()
+    peak = tmp_path / "peak"
+    lines = multi_fetch(*mode, "--pause", "0", "1", "--peak-memory", str(peak),
+                        "--out-dir", str(out), nghttpd.url("/big"),
+                        nghttpd.url("/small"))
+    assert lines == [(0, 0, len(big)), (1, 0, len(small))]
+    assert (out / "0").read_bytes() == big
+    assert (out / "1").read_bytes() == small
+    assert int(peak.read_text()) < 20 * 1024 * 1024, peak.read_text()
+    seen = re.findall(r"^\[id=(\d+)\].*recv \(stream_id=\d+\) :path: /", nghttpd.log(), re.M)
+    assert len(set(seen)) == 1
+
+
+def test_parallel_uploads_from_stdin_and_a_file_share_one_connection(
+        run_plix, h2_scripted, tmp_path):
+    # The program's parallel mode: an upload of standard input (size not
+    # known), an upload of a file and a GET go out as streams of one
+    # connection, each body whole at the server.
+    def handler(conn, sock, requests):
+        for request in requests:
+            respond(conn, sock, request.stream_id, b"%d" % len(request.body))
         time.sleep(0.3)
 
     server = h2_scripted(handler, batch=3)
-    lines = multi_fetch("--post", "0", "posted data", server.url("/post"),
-                        server.url("/g1"), server.url("/g2"))
-    assert lines == [(0, 0, 11), (1, 0, 3), (2, 0, 3)]
-    by_connection = sorted(sorted(path_of(r) for r in record.requests)
-                           for record in server.records)
-    assert by_connection == [["/g1", "/g2"], ["/post"]]
-    posts = [r for record in server.records for r in record.requests
-             if path_of(r) == "/post"]
-    assert posts[0].body == b"posted data"
+    piped = posted(7, 90000)
+    (tmp_path / "up").write_bytes(posted(8, 30000))
+    r = run_plix(["-Z", "-sS", "--http2-prior-knowledge",
+                  "-T", "-", "-o", "o1", server.url("/stdin"),
+                  "-T", "up", "-o", "o2", server.url("/file/"),
+                  "-o", "o3", server.url("/get")], stdin=piped, timeout=60)
+    assert r.returncode == 0, r
+    assert [(tmp_path / f"o{i}").read_bytes() for i in (1, 2, 3)] == [
+        b"90000", b"30000", b"0"]
+    assert len(server.records) == 1
+    got = {path_of(req): req for req in server.records[0].requests}
+    assert got["/stdin"].body == piped
+    assert got["/file/up"].body == posted(8, 30000)
+    assert got["/stdin"].header(":method") == "PUT"

@@ -6,7 +6,10 @@
  *               [--done-ms] [--times] [--dns-servers LIST]
  *               [--resolve ENTRY] [--connect-timeout-ms N] [--http2]
  *               [--out-dir DIR] [--remove-after INDEX BYTES]
- *               [--post INDEX DATA] URL...
+ *               [--post INDEX DATA] [--post-size INDEX N]
+ *               [--put-file INDEX FILE] [--form-file INDEX NAME FILE]
+ *               [--pause INDEX BYTES]
+ *               [--peak-memory FILE] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
  * or with --sockets through the socket and timer callbacks with poll().
@@ -26,7 +29,15 @@
  * them. --out-dir writes the body of transfer INDEX to DIR/INDEX.
  * --remove-after takes transfer INDEX out of the multi handle once it has
  * received BYTES body bytes; its line then shows the result -2. --post
- * makes transfer INDEX a POST of DATA.
+ * makes transfer INDEX a POST of DATA, --post-size a POST of N bytes of a
+ * pattern (byte i is (INDEX * 31 + i * 7) % 251), --put-file an upload of
+ * FILE through the read callback, its size not given (so the body is sent
+ * without a length), --form-file a multipart form POST with FILE as part
+ * NAME; each may be given for several transfers. --pause
+ * pauses the receiving of transfer INDEX once it has BYTES body bytes and
+ * resumes it when every other transfer has ended. --peak-memory installs
+ * counting memory functions and writes the most bytes the library held at
+ * once to FILE.
  * Gives up after S seconds (default 30): unfinished transfers show -1. */
 
 #include <poll.h>
@@ -59,8 +70,67 @@ static int transfer_count;
 static struct timeval started;
 static int remove_index = -1;
 static long remove_bytes;
-static int post_index = -1;
-static const char *post_data;
+static char *post_bodies[MAX_URLS];
+static long post_sizes[MAX_URLS];
+static FILE *put_files[MAX_URLS];
+static struct plix_httppost *forms[MAX_URLS];
+static int pause_index = -1;
+static long pause_bytes;
+static int paused, resumed;
+
+/* Counting memory functions: each block is preceded by its size. */
+#define MEM_HEAD 16
+static size_t mem_now, mem_peak;
+
+static void *count_malloc(size_t n) {
+  char *p = malloc(n + MEM_HEAD);
+  if (!p) return NULL;
+  *(size_t *)p = n;
+  mem_now += n;
+  if (mem_now > mem_peak) mem_peak = mem_now;
+  return p + MEM_HEAD;
+}
+
+static void count_free(void *ptr) {
+  char *p;
+  if (!ptr) return;
+  p = (char *)ptr - MEM_HEAD;
+  mem_now -= *(size_t *)p;
+  free(p);
+}
+
+static void *count_realloc(void *ptr, size_t n) {
+  char *p;
+  size_t old;
+  if (!ptr) return count_malloc(n);
+  if (n == 0) {
+    count_free(ptr);
+    return NULL;
+  }
+  p = (char *)ptr - MEM_HEAD;
+  old = *(size_t *)p;
+  p = realloc(p, n + MEM_HEAD);
+  if (!p) return NULL;
+  *(size_t *)p = n;
+  mem_now = mem_now - old + n;
+  if (mem_now > mem_peak) mem_peak = mem_now;
+  return p + MEM_HEAD;
+}
+
+static char *count_strdup(const char *text) {
+  size_t n = strlen(text) + 1;
+  char *copy = count_malloc(n);
+  if (copy) memcpy(copy, text, n);
+  return copy;
+}
+
+static void *count_calloc(size_t n, size_t size) {
+  void *p;
+  if (size && n > (size_t)-1 / size) return NULL;
+  p = count_malloc(n * size);
+  if (p) memset(p, 0, n * size);
+  return p;
+}
 
 static long elapsed_ms(void) {
   struct timeval now;
@@ -79,6 +149,15 @@ static void read_messages(PLIXM *multi) {
     transfers[remove_index].done = 1;
     transfers[remove_index].result = -2;
     transfers[remove_index].done_ms = elapsed_ms();
+  }
+  if (paused && !resumed) {
+    int others_done = 1;
+    for (i = 0; i < transfer_count; ++i)
+      if (i != pause_index && !transfers[i].done) others_done = 0;
+    if (others_done) {
+      resumed = 1;
+      plix_easy_pause(transfers[pause_index].easy, PLIXPAUSE_CONT);
+    }
   }
   while ((msg = plix_multi_info_read(multi, &left)) != NULL) {
     for (i = 0; i < transfer_count; ++i) {
@@ -102,6 +181,11 @@ static long timer_ms = -1;
 
 static size_t count_body(char *data, size_t size, size_t count, void *user) {
   struct transfer *t = (struct transfer *)user;
+  if (pause_index >= 0 && t == &transfers[pause_index] && !paused &&
+      t->bytes >= pause_bytes) {
+    paused = 1;
+    return PLIX_WRITEFUNC_PAUSE;
+  }
   t->bytes += (long)(size * count);
   if (t->out && fwrite(data, size, count, t->out) != count) return 0;
   return size * count;
@@ -166,6 +250,7 @@ static void run_select(PLIXM *multi, time_t stop, long pause_ms) {
 static void run_sockets(PLIXM *multi, time_t stop) {
   int running = 1;
   plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+  read_messages(multi);
   while (running > 0 && time(NULL) < stop) {
     struct pollfd fds[MAX_WATCH];
     int n = watched_count, i, ready, wait;
@@ -219,11 +304,17 @@ int main(int argc, char **argv) {
   int pipelining = 0, sockets = 0, verbose = 0, sequential = 0, times = 0;
   int done_ms = 0, http2 = 0, count = 0, i;
   const char *out_dir = NULL;
+  const char *peak_file = NULL;
   long pause_ms = 0, gap_ms = 0, limit = 30;
   PLIXM *multi;
   time_t stop;
 
-  if (plix_global_init(PLIX_GLOBAL_ALL) != PLIXE_OK) return 2;
+  for (i = 1; i + 1 < argc; ++i)
+    if (!strcmp(argv[i], "--peak-memory")) peak_file = argv[i + 1];
+  if (peak_file ? plix_global_init_mem(PLIX_GLOBAL_ALL, count_malloc, count_free,
+                                       count_realloc, count_strdup, count_calloc)
+                : plix_global_init(PLIX_GLOBAL_ALL))
+    return 2;
   multi = plix_multi_init();
   if (!multi) return 2;
   memset(transfers, 0, sizeof transfers);
@@ -262,8 +353,39 @@ int main(int argc, char **argv) {
       remove_index = atoi(argv[++i]);
       remove_bytes = atol(argv[++i]);
     } else if (!strcmp(argv[i], "--post") && i + 2 < argc) {
-      post_index = atoi(argv[++i]);
-      post_data = argv[++i];
+      int at = atoi(argv[++i]);
+      ++i;
+      if (at < 0 || at >= MAX_URLS) return 2;
+      post_sizes[at] = (long)strlen(argv[i]);
+      post_bodies[at] = malloc((size_t)post_sizes[at] + 1);
+      if (!post_bodies[at]) return 2;
+      memcpy(post_bodies[at], argv[i], (size_t)post_sizes[at] + 1);
+    } else if (!strcmp(argv[i], "--post-size") && i + 2 < argc) {
+      int at = atoi(argv[++i]);
+      long n = atol(argv[++i]), k;
+      if (at < 0 || at >= MAX_URLS || n < 0) return 2;
+      post_sizes[at] = n;
+      post_bodies[at] = malloc((size_t)n + 1);
+      if (!post_bodies[at]) return 2;
+      for (k = 0; k < n; ++k) post_bodies[at][k] = (char)((at * 31 + k * 7) % 251);
+    } else if (!strcmp(argv[i], "--put-file") && i + 2 < argc) {
+      int at = atoi(argv[++i]);
+      if (at < 0 || at >= MAX_URLS) return 2;
+      put_files[at] = fopen(argv[++i], "rb");
+      if (!put_files[at]) return 2;
+    } else if (!strcmp(argv[i], "--form-file") && i + 3 < argc) {
+      int at = atoi(argv[++i]);
+      struct plix_httppost *last = NULL;
+      if (at < 0 || at >= MAX_URLS || forms[at]) return 2;
+      if (plix_formadd(&forms[at], &last, PLIXFORM_NAME, argv[i + 1], PLIXFORM_FILE,
+                       argv[i + 2], PLIXFORM_END) != PLIX_FORMADD_OK)
+        return 2;
+      i += 2;
+    } else if (!strcmp(argv[i], "--pause") && i + 2 < argc) {
+      pause_index = atoi(argv[++i]);
+      pause_bytes = atol(argv[++i]);
+    } else if (!strcmp(argv[i], "--peak-memory") && i + 1 < argc) {
+      peak_file = argv[++i];
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -286,7 +408,15 @@ int main(int argc, char **argv) {
       }
       if (http2)
         plix_easy_setopt(t->easy, PLIXOPT_HTTP_VERSION, (long)PLIX_HTTP_VERSION_2_0);
-      if (count - 1 == post_index) plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDS, post_data);
+      if (post_bodies[count - 1]) {
+        plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDS, post_bodies[count - 1]);
+        plix_easy_setopt(t->easy, PLIXOPT_POSTFIELDSIZE_LARGE, (plix_off_t)post_sizes[count - 1]);
+      }
+      if (forms[count - 1]) plix_easy_setopt(t->easy, PLIXOPT_HTTPPOST, forms[count - 1]);
+      if (put_files[count - 1]) {
+        plix_easy_setopt(t->easy, PLIXOPT_UPLOAD, 1L);
+        plix_easy_setopt(t->easy, PLIXOPT_READDATA, put_files[count - 1]);
+      }
       if (out_dir) {
         char path[4096];
         snprintf(path, sizeof path, "%s/%d", out_dir, count - 1);
@@ -325,9 +455,18 @@ int main(int argc, char **argv) {
     plix_easy_cleanup(transfers[i].easy);
     plix_slist_free_all(transfers[i].resolve);
     if (transfers[i].out) fclose(transfers[i].out);
+    if (put_files[i]) fclose(put_files[i]);
+    plix_formfree(forms[i]);
+    free(post_bodies[i]);
   }
   plix_slist_free_all(resolve);
   plix_multi_cleanup(multi);
   plix_global_cleanup();
+  if (peak_file) {
+    FILE *f = fopen(peak_file, "w");
+    if (!f) return 2;
+    fprintf(f, "%lu\n", (unsigned long)mem_peak);
+    fclose(f);
+  }
   return 0;
 }

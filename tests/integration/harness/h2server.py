@@ -182,6 +182,26 @@ class H2ScriptedServer:
             sock.close()
 
 
+def reopen_shut_windows(conn):
+    """Reopens the receive window of every stream that is still to send a
+    body and whose window is at or below zero.
+
+    h2 gives received bytes back only once a window is exactly empty with
+    enough bytes processed, or half used. A client may send DATA under the
+    default window before it has seen our smaller INITIAL_WINDOW_SIZE; when
+    the change then takes effect (at its acknowledgement), the stream's
+    window drops below zero and h2 alone would keep it shut for good. Such a
+    window is opened back up to the size we announced."""
+    for stream_id, stream in list(conn.streams.items()):
+        if stream.closed or stream.state_machine.state.name in (
+                "HALF_CLOSED_REMOTE", "CLOSED"):
+            continue
+        window = stream.inbound_flow_control_window
+        if window <= 0:
+            conn.increment_flow_control_window(
+                conn.local_settings.initial_window_size - window, stream_id)
+
+
 def read_request(conn, sock, deadline=SOCKET_TIMEOUT):
     """Reads until one request is complete; None when the client went."""
     h2 = _h2()
@@ -206,6 +226,7 @@ def read_request(conn, sock, deadline=SOCKET_TIMEOUT):
             elif isinstance(event, h2.events.StreamEnded):
                 if event.stream_id in pending:
                     pending[event.stream_id].complete = True
+        reopen_shut_windows(conn)
         sock.sendall(conn.data_to_send())
         for req in pending.values():
             if req.complete:
@@ -239,7 +260,7 @@ def read_requests(conn, sock, count, deadline=SOCKET_TIMEOUT, settle=1.0):
                 if isinstance(event, h2.events.RequestReceived):
                     pending[event.stream_id] = H2Request(event.stream_id,
                                                          list(event.headers))
-                    pending[event.stream_id].complete = event.stream_ended
+                    pending[event.stream_id].complete = bool(event.stream_ended)
                     quiet_until = time.monotonic() + settle
                 elif isinstance(event, h2.events.DataReceived):
                     req = pending.get(event.stream_id)
@@ -251,6 +272,7 @@ def read_requests(conn, sock, count, deadline=SOCKET_TIMEOUT, settle=1.0):
                 elif isinstance(event, h2.events.StreamEnded):
                     if event.stream_id in pending:
                         pending[event.stream_id].complete = True
+            reopen_shut_windows(conn)
             sock.sendall(conn.data_to_send())
     finally:
         sock.settimeout(SOCKET_TIMEOUT)
