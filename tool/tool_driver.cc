@@ -1108,7 +1108,9 @@ int run_tool(ToolConfig *config, int argc, char *argv[]) {
   Driver d{};
   d.config = config;
 
-  if (plix_global_init(PLIX_GLOBAL_ALL) != PLIXE_OK) {
+  // The TLS library starts on the first TLS connect: a plain HTTP, FTP or
+  // FILE run never pays for it.
+  if (plix_global_init(PLIX_GLOBAL_ALL & ~PLIX_GLOBAL_SSL) != PLIXE_OK) {
     help_hint(error_stream(config), "error initializing plix library\n");
     return 2;
   }
