@@ -11,6 +11,7 @@ struct Connection;
 struct ConnectionCache;
 struct EasyHandle;
 struct HashTable;
+struct ResolverChannel;
 struct SplayTree;
 
 constexpr unsigned kMultiMagic = 0xbab1e;
@@ -82,6 +83,9 @@ struct MultiHandle {
   plix_socket_t* parked;
   int parked_count;
   int parked_room;
+  // Name-resolver channels shared by the handles, one per server list
+  // (hostip_ares.cc).
+  ResolverChannel* resolvers;
 };
 
 inline MultiHandle* multi_from(PLIXM* handle) {

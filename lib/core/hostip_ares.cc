@@ -1,10 +1,15 @@
-// Asynchronous name lookups on c-ares. Each handle owns one resolver
-// channel, made on its first lookup with the "hosts file, then DNS" order
-// and the servers of PLIXOPT_DNS_SERVERS (or the system's); a lookup that
-// does not complete at once stays with its connection as a ResolverQuery
-// until the easy loop waits it out or the multi loop sees it finish. No
-// signals and no process-wide state apart from the one-time library set-up,
-// so separate handles may resolve in separate threads.
+// Asynchronous name lookups on c-ares. A channel is made with the "hosts
+// file, then DNS" order and the servers of PLIXOPT_DNS_SERVERS (or the
+// system's) on the first lookup that needs it and kept: a handle used alone
+// owns one, a multi handle owns one per server list its handles ask for and
+// shares it among them, so that resolv.conf is read and the query socket
+// opened once for all of them. A lookup that does not complete at once stays
+// with its connection as a ResolverQuery until the easy loop waits it out or
+// the multi loop sees it finish; on a shared channel, whichever handle
+// drives the channel finishes the others' lookups too and wakes their
+// handles through the multi handle's timer. No signals and no process-wide
+// state apart from the one-time library set-up, so separate handles (and
+// separate multi handles) may resolve in separate threads.
 
 #ifdef PLIX_USE_CARES
 
@@ -28,8 +33,22 @@
 #include "share.h"
 #include "support/memory.h"
 
+// One channel and what it was made with.
+struct ResolverChannel {
+  ares_channel channel;
+  char* servers;            // owned copy of the server list, null = system's
+  bool ipv6;                // IPv6 sockets could be opened when it was made
+  bool shared;              // a multi handle's, used by all its handles
+  ResolverChannel* next;    // the multi handle's next channel
+};
+
 struct ResolverQuery {
-  ares_channel channel;   // the channel of the handle that started it
+  ares_channel channel;   // the channel it was started on
+  bool shared;            // that channel is a multi handle's
+  // The connection waiting for it; null once the connection gave it up
+  // while the channel still runs it (the channel's callback frees it).
+  Connection* conn;
+  bool driving;           // its own handle drives the channel right now
   char* hostname;         // owned
   int port;
   int socktype;           // the connection's socket type
@@ -65,54 +84,98 @@ bool same_text(const char* a, const char* b) {
   return std::strcmp(a, b) == 0;
 }
 
-void destroy_channel(EasyHandle* data) {
-  if (data->resolver) ares_destroy(static_cast<ares_channel>(data->resolver));
-  data->resolver = nullptr;
-  Plix_cfree(data->resolver_servers);
-  data->resolver_servers = nullptr;
+void destroy_channel(ResolverChannel* record) {
+  if (!record) return;
+  // Calls back every lookup still on it.
+  ares_destroy(record->channel);
+  Plix_cfree(record->servers);
+  Plix_cfree(record);
 }
 
-// The handle's channel, made (again) when there is none yet or the server
-// option has changed since it was made.
-PLIXcode channel_for(EasyHandle* data, ares_channel* out) {
-  const char* servers = data->set.str[STRING_DNS_SERVERS];
-  if (data->resolver && !same_text(servers, data->resolver_servers))
-    destroy_channel(data);
-  if (!data->resolver) {
-    if (!library_ready()) return PLIXE_INIT_FAILED;
-    char* copy = nullptr;
-    if (servers) {
-      copy = plix::dup_text(servers);
-      if (!copy) return PLIXE_NO_MEMORY;
+bool ipv6_usable() {
+  int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (probe < 0) return false;
+  close(probe);
+  return true;
+}
+
+// Makes a channel for the server list (null = the system's).
+PLIXcode make_channel(EasyHandle* data, const char* servers, ResolverChannel** out) {
+  *out = nullptr;
+  if (!library_ready()) return PLIXE_INIT_FAILED;
+  auto* record = static_cast<ResolverChannel*>(Plix_ccalloc(1, sizeof(ResolverChannel)));
+  if (!record) return PLIXE_NO_MEMORY;
+  if (servers) {
+    record->servers = plix::dup_text(servers);
+    if (!record->servers) {
+      Plix_cfree(record);
+      return PLIXE_NO_MEMORY;
     }
-    struct ares_options options;
-    std::memset(&options, 0, sizeof options);
-    char lookups[] = "fb";
-    options.lookups = lookups;
-    ares_channel channel = nullptr;
-    int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
-    if (rc == ARES_SUCCESS && servers) {
-      rc = ares_set_servers_ports_csv(channel, servers);
-      if (rc != ARES_SUCCESS) {
-        ares_destroy(channel);
-        channel = nullptr;
-        if (rc != ARES_ENOMEM) {
-          Plix_cfree(copy);
-          Plix_failf(data, "Bad DNS server list '%s'", servers);
-          return PLIXE_BAD_ARGUMENT;
-        }
+  }
+  struct ares_options options;
+  std::memset(&options, 0, sizeof options);
+  char lookups[] = "fb";
+  options.lookups = lookups;
+  ares_channel channel = nullptr;
+  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
+  if (rc == ARES_SUCCESS && servers) {
+    rc = ares_set_servers_ports_csv(channel, servers);
+    if (rc != ARES_SUCCESS) {
+      ares_destroy(channel);
+      channel = nullptr;
+      if (rc != ARES_ENOMEM) {
+        Plix_cfree(record->servers);
+        Plix_cfree(record);
+        Plix_failf(data, "Bad DNS server list '%s'", servers);
+        return PLIXE_BAD_ARGUMENT;
       }
     }
-    if (rc != ARES_SUCCESS) {
-      Plix_cfree(copy);
-      if (rc == ARES_ENOMEM) return PLIXE_NO_MEMORY;
-      Plix_failf(data, "Could not set up the name resolver: %s", ares_strerror(rc));
-      return PLIXE_INIT_FAILED;
-    }
-    data->resolver = channel;
-    data->resolver_servers = copy;
   }
-  *out = static_cast<ares_channel>(data->resolver);
+  if (rc != ARES_SUCCESS) {
+    Plix_cfree(record->servers);
+    Plix_cfree(record);
+    if (rc == ARES_ENOMEM) return PLIXE_NO_MEMORY;
+    Plix_failf(data, "Could not set up the name resolver: %s", ares_strerror(rc));
+    return PLIXE_INIT_FAILED;
+  }
+  record->channel = channel;
+  // Probed once per channel instead of once per lookup.
+  record->ipv6 = ipv6_usable();
+  *out = record;
+  return PLIXE_OK;
+}
+
+// The channel for the handle's next lookup: under a multi handle the one
+// it shares for the handle's server list, else the handle's own, made
+// (again) when there is none yet or the server option has changed since.
+PLIXcode channel_for(EasyHandle* data, ResolverChannel** out) {
+  const char* servers = data->set.str[STRING_DNS_SERVERS];
+  if (MultiHandle* multi = data->multi) {
+    for (ResolverChannel* record = multi->resolvers; record; record = record->next) {
+      if (same_text(servers, record->servers)) {
+        *out = record;
+        return PLIXE_OK;
+      }
+    }
+    PLIXcode code = make_channel(data, servers, out);
+    if (code != PLIXE_OK) return code;
+    (*out)->shared = true;
+    (*out)->next = multi->resolvers;
+    multi->resolvers = *out;
+    return PLIXE_OK;
+  }
+  auto* own = static_cast<ResolverChannel*>(data->resolver);
+  if (own && !same_text(servers, own->servers)) {
+    destroy_channel(own);
+    own = nullptr;
+    data->resolver = nullptr;
+  }
+  if (!own) {
+    PLIXcode code = make_channel(data, servers, &own);
+    if (code != PLIXE_OK) return code;
+    data->resolver = own;
+  }
+  *out = own;
   return PLIXE_OK;
 }
 
@@ -157,9 +220,16 @@ AddressInfo* copy_result(const struct ares_addrinfo* result, int socktype,
 }
 
 // Called by the channel when the lookup ends, also when it is cancelled or
-// the channel destroyed: only the query record is touched.
+// the channel destroyed. A lookup its connection gave up is freed; one
+// finished while another handle drove the shared channel wakes its own
+// handle, which may wait on no socket any more.
 void lookup_done(void* arg, int status, int, struct ares_addrinfo* result) {
   auto* query = static_cast<ResolverQuery*>(arg);
+  if (!query->conn) {
+    if (result) ares_freeaddrinfo(result);
+    free_query(query);
+    return;
+  }
   query->done = true;
   query->status = status;
   if (status == ARES_SUCCESS && result) {
@@ -173,6 +243,8 @@ void lookup_done(void* arg, int status, int, struct ares_addrinfo* result) {
     query->status = ARES_ENODATA;
   }
   if (result) ares_freeaddrinfo(result);
+  if (!query->driving && status != ARES_EDESTRUCTION)
+    Plix_expire(query->conn->owner, 1);
 }
 
 // Moves the finished lookup's addresses into the cache. Returns a
@@ -235,6 +307,7 @@ bool deadline_passed(const ResolverQuery* query) {
 // Waits up to wait_ms for the channel's sockets and lets the channel read,
 // write and handle its time-outs.
 void drive(ResolverQuery* query, long wait_ms) {
+  query->driving = true;
   ares_socket_t socks[ARES_GETSOCK_MAXNUM];
   int bits = ares_getsock(query->channel, socks, ARES_GETSOCK_MAXNUM);
   struct pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -259,6 +332,7 @@ void drive(ResolverQuery* query, long wait_ms) {
   }
   // Time-outs and retries.
   ares_process_fd(query->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  query->driving = false;
 }
 
 // Ends a lookup whose limit has passed.
@@ -281,7 +355,7 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
                         DnsEntry** entry) {
   EasyHandle* data = conn->owner;
   *entry = nullptr;
-  ares_channel channel = nullptr;
+  ResolverChannel* channel = nullptr;
   PLIXcode code = channel_for(data, &channel);
   if (code != PLIXE_OK)
     return code == PLIXE_NO_MEMORY ? PLIXRESOLV_NO_MEMORY : PLIXRESOLV_ERROR;
@@ -295,7 +369,9 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
     Plix_cfree(query);
     return PLIXRESOLV_NO_MEMORY;
   }
-  query->channel = channel;
+  query->channel = channel->channel;
+  query->shared = channel->shared;
+  query->conn = conn;
   query->port = port;
   query->socktype = conn->socket_type;
 
@@ -305,13 +381,7 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
     family = AF_INET;
   else if (data->set.ipver == PLIX_IPRESOLVE_V6)
     family = AF_INET6;
-  if (family != AF_INET) {
-    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (probe < 0)
-      family = AF_INET;
-    else
-      close(probe);
-  }
+  if (family != AF_INET && !channel->ipv6) family = AF_INET;
   struct ares_addrinfo_hints hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = family;
@@ -330,7 +400,9 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
   }
 
   conn->resolver_query = query;
-  ares_getaddrinfo(channel, hostname, service_text, &hints, lookup_done, query);
+  query->driving = true;
+  ares_getaddrinfo(channel->channel, hostname, service_text, &hints, lookup_done, query);
+  query->driving = false;
   // Numeric addresses, the hosts file and early failures call back at once.
   if (query->done) return finish(conn, entry);
   return PLIXRESOLV_PENDING;
@@ -395,23 +467,47 @@ void Plix_resolver_cancel(Connection* conn) {
   ResolverQuery* query = conn->resolver_query;
   if (!query) return;
   conn->resolver_query = nullptr;
-  // Cancelling calls back every lookup of the channel, this one included;
-  // the handle has no other lookup in progress.
-  if (!query->done) ares_cancel(query->channel);
-  free_query(query);
+  if (query->done) {
+    free_query(query);
+    return;
+  }
+  // Given up: the channel's callback frees the record. A handle's own
+  // channel runs no other lookup, so cancelling all of it ends this one
+  // now; a shared one runs the others' lookups, and this one ends when its
+  // answer or its last time-out comes, or with the channel.
+  query->conn = nullptr;
+  if (!query->shared) ares_cancel(query->channel);
 }
 
-void Plix_resolver_cleanup(EasyHandle* data) { destroy_channel(data); }
+void Plix_resolver_cleanup(EasyHandle* data) {
+  destroy_channel(static_cast<ResolverChannel*>(data->resolver));
+  data->resolver = nullptr;
+}
+
+void Plix_resolver_multi_cleanup(MultiHandle* multi) {
+  while (ResolverChannel* record = multi->resolvers) {
+    multi->resolvers = record->next;
+    destroy_channel(record);
+  }
+}
 
 PLIXcode Plix_resolver_check_servers(EasyHandle* data, const char* servers) {
   if (!library_ready()) return PLIXE_INIT_FAILED;
-  // A channel of its own parses the list exactly as the lookups will.
+  // A channel of its own parses the list exactly as the lookups will. It
+  // is given every setting resolv.conf could give, so that it reads no
+  // file: it never sends a query.
   struct ares_options options;
   std::memset(&options, 0, sizeof options);
   char lookups[] = "b";
   options.lookups = lookups;
+  options.ndots = 1;
+  options.timeout = 5000;
+  options.tries = 1;
   ares_channel channel = nullptr;
-  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
+  int rc = ares_init_options(&channel, &options,
+                             ARES_OPT_LOOKUPS | ARES_OPT_SERVERS | ARES_OPT_DOMAINS |
+                                 ARES_OPT_SORTLIST | ARES_OPT_NDOTS |
+                                 ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (rc == ARES_SUCCESS) {
     rc = ares_set_servers_ports_csv(channel, servers);
     ares_destroy(channel);
