@@ -491,7 +491,52 @@ void Plix_resolver_multi_cleanup(MultiHandle* multi) {
   }
 }
 
+namespace {
+
+// Whether text[0..length) is a dotted-quad IPv4 address without leading
+// zeros, optionally followed by ":port" (1 to 65535, no leading zero).
+bool plain_ipv4_server(const char* text, std::size_t length) {
+  std::size_t i = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (i >= length || text[i] != '.') return false;
+      ++i;
+    }
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < length && i - start < 3 && text[i] >= '0' && text[i] <= '9')
+      value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+    if (i == start || value > 255 || (text[start] == '0' && i - start > 1)) return false;
+  }
+  if (i == length) return true;
+  if (text[i++] != ':' || i == length || text[i] == '0' || length - i > 5) return false;
+  unsigned long port = 0;
+  for (; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+  }
+  return port <= 65535;
+}
+
+// Whether the list is one or more such IPv4 servers separated by single
+// commas: a list c-ares always takes, so that checking it needs no channel
+// (whose set-up and tear-down cost more than many lookups).
+bool plain_ipv4_list(const char* servers) {
+  const char* start = servers;
+  for (;;) {
+    const char* comma = std::strchr(start, ',');
+    const std::size_t length = comma ? static_cast<std::size_t>(comma - start)
+                                     : std::strlen(start);
+    if (!plain_ipv4_server(start, length)) return false;
+    if (!comma) return true;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
 PLIXcode Plix_resolver_check_servers(EasyHandle* data, const char* servers) {
+  if (plain_ipv4_list(servers)) return PLIXE_OK;
   if (!library_ready()) return PLIXE_INIT_FAILED;
   // A channel of its own parses the list exactly as the lookups will. It
   // is given every setting resolv.conf could give, so that it reads no
