@@ -1,15 +1,20 @@
-// Asynchronous name lookups on c-ares. A channel is made with the "hosts
-// file, then DNS" order and the servers of PLIXOPT_DNS_SERVERS (or the
-// system's) on the first lookup that needs it and kept: a handle used alone
-// owns one, a multi handle owns one per server list its handles ask for and
-// shares it among them, so that resolv.conf is read and the query socket
-// opened once for all of them. A lookup that does not complete at once stays
-// with its connection as a ResolverQuery until the easy loop waits it out or
-// the multi loop sees it finish; on a shared channel, whichever handle
-// drives the channel finishes the others' lookups too and wakes their
-// handles through the multi handle's timer. No signals and no process-wide
-// state apart from the one-time library set-up, so separate handles (and
-// separate multi handles) may resolve in separate threads.
+// Asynchronous name lookups on c-ares, in the "hosts file, then DNS" order
+// with the servers of PLIXOPT_DNS_SERVERS (or the system's). The channels
+// are made on the first lookup that needs them and kept: a handle used
+// alone owns one set, a multi handle one set per server list its handles
+// ask for, shared among them, so that resolv.conf is read and the query
+// socket opened once for all of them. c-ares reads the hosts file anew for
+// every lookup; instead, a name the file cannot answer (hostip_hosts.h)
+// goes to a channel that asks DNS only, with the same result, and only the
+// others to a channel that reads the file first.
+//
+// A lookup that does not complete at once stays with its connection as a
+// ResolverQuery until the easy loop waits it out or the multi loop sees it
+// finish; on a shared channel, whichever handle drives the channel
+// finishes the others' lookups too and wakes their handles through the
+// multi handle's timer. No signals and no process-wide state apart from
+// the one-time library set-up, so separate handles (and separate multi
+// handles) may resolve in separate threads.
 
 #ifdef PLIX_USE_CARES
 
@@ -26,6 +31,7 @@
 
 #include "core/connection.h"
 #include "core/hostip.h"
+#include "core/hostip_hosts.h"
 #include "core/sendf.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
@@ -33,9 +39,11 @@
 #include "share.h"
 #include "support/memory.h"
 
-// One channel and what it was made with.
+// The channels for one server list and what they were made with.
 struct ResolverChannel {
-  ares_channel channel;
+  ares_channel channel;        // DNS only: names the hosts file has not
+  ares_channel files_channel;  // hosts file, then DNS; made when needed
+  HostsNames hosts;         // the hosts file's names
   char* servers;            // owned copy of the server list, null = system's
   bool ipv6;                // IPv6 sockets could be opened when it was made
   bool shared;              // a multi handle's, used by all its handles
@@ -60,6 +68,9 @@ struct ResolverQuery {
 };
 
 namespace {
+
+// The hosts file c-ares reads.
+constexpr char kHostsPath[] = "/etc/hosts";
 
 std::once_flag g_library_once;
 int g_library_status = ARES_ENOTINITIALIZED;
@@ -86,8 +97,10 @@ bool same_text(const char* a, const char* b) {
 
 void destroy_channel(ResolverChannel* record) {
   if (!record) return;
-  // Calls back every lookup still on it.
-  ares_destroy(record->channel);
+  // Calls back every lookup still on them.
+  if (record->channel) ares_destroy(record->channel);
+  if (record->files_channel) ares_destroy(record->files_channel);
+  Plix_hosts_clear(&record->hosts);
   Plix_cfree(record->servers);
   Plix_cfree(record);
 }
@@ -99,10 +112,41 @@ bool ipv6_usable() {
   return true;
 }
 
-// Makes a channel for the server list (null = the system's).
-PLIXcode make_channel(EasyHandle* data, const char* servers, ResolverChannel** out) {
+// Sets up one c-ares channel with the lookup order and the server list
+// (null = the system's).
+PLIXcode init_channel(EasyHandle* data, const char* servers, const char* order,
+                      ares_channel* out) {
   *out = nullptr;
   if (!library_ready()) return PLIXE_INIT_FAILED;
+  struct ares_options options;
+  std::memset(&options, 0, sizeof options);
+  char lookups[4];
+  std::snprintf(lookups, sizeof lookups, "%s", order);
+  options.lookups = lookups;
+  ares_channel channel = nullptr;
+  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
+  if (rc == ARES_SUCCESS && servers) {
+    rc = ares_set_servers_ports_csv(channel, servers);
+    if (rc != ARES_SUCCESS) {
+      ares_destroy(channel);
+      if (rc != ARES_ENOMEM) {
+        Plix_failf(data, "Bad DNS server list '%s'", servers);
+        return PLIXE_BAD_ARGUMENT;
+      }
+    }
+  }
+  if (rc == ARES_ENOMEM) return PLIXE_NO_MEMORY;
+  if (rc != ARES_SUCCESS) {
+    Plix_failf(data, "Could not set up the name resolver: %s", ares_strerror(rc));
+    return PLIXE_INIT_FAILED;
+  }
+  *out = channel;
+  return PLIXE_OK;
+}
+
+// Makes the channel record for the server list (null = the system's).
+PLIXcode make_channel(EasyHandle* data, const char* servers, ResolverChannel** out) {
+  *out = nullptr;
   auto* record = static_cast<ResolverChannel*>(Plix_ccalloc(1, sizeof(ResolverChannel)));
   if (!record) return PLIXE_NO_MEMORY;
   if (servers) {
@@ -112,36 +156,30 @@ PLIXcode make_channel(EasyHandle* data, const char* servers, ResolverChannel** o
       return PLIXE_NO_MEMORY;
     }
   }
-  struct ares_options options;
-  std::memset(&options, 0, sizeof options);
-  char lookups[] = "fb";
-  options.lookups = lookups;
-  ares_channel channel = nullptr;
-  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
-  if (rc == ARES_SUCCESS && servers) {
-    rc = ares_set_servers_ports_csv(channel, servers);
-    if (rc != ARES_SUCCESS) {
-      ares_destroy(channel);
-      channel = nullptr;
-      if (rc != ARES_ENOMEM) {
-        Plix_cfree(record->servers);
-        Plix_cfree(record);
-        Plix_failf(data, "Bad DNS server list '%s'", servers);
-        return PLIXE_BAD_ARGUMENT;
-      }
-    }
+  PLIXcode code = init_channel(data, servers, "b", &record->channel);
+  if (code != PLIXE_OK) {
+    destroy_channel(record);
+    return code;
   }
-  if (rc != ARES_SUCCESS) {
-    Plix_cfree(record->servers);
-    Plix_cfree(record);
-    if (rc == ARES_ENOMEM) return PLIXE_NO_MEMORY;
-    Plix_failf(data, "Could not set up the name resolver: %s", ares_strerror(rc));
-    return PLIXE_INIT_FAILED;
-  }
-  record->channel = channel;
   // Probed once per channel instead of once per lookup.
   record->ipv6 = ipv6_usable();
+  Plix_hosts_init(&record->hosts, kHostsPath);
   *out = record;
+  return PLIXE_OK;
+}
+
+// The channel for a lookup of the name on the record.
+PLIXcode lookup_channel(EasyHandle* data, ResolverChannel* record, const char* hostname,
+                        ares_channel* out) {
+  if (!Plix_hosts_may_answer(&record->hosts, hostname)) {
+    *out = record->channel;
+    return PLIXE_OK;
+  }
+  if (!record->files_channel) {
+    PLIXcode code = init_channel(data, record->servers, "fb", &record->files_channel);
+    if (code != PLIXE_OK) return code;
+  }
+  *out = record->files_channel;
   return PLIXE_OK;
 }
 
@@ -355,8 +393,10 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
                         DnsEntry** entry) {
   EasyHandle* data = conn->owner;
   *entry = nullptr;
-  ResolverChannel* channel = nullptr;
-  PLIXcode code = channel_for(data, &channel);
+  ResolverChannel* record = nullptr;
+  ares_channel channel = nullptr;
+  PLIXcode code = channel_for(data, &record);
+  if (code == PLIXE_OK) code = lookup_channel(data, record, hostname, &channel);
   if (code != PLIXE_OK)
     return code == PLIXE_NO_MEMORY ? PLIXRESOLV_NO_MEMORY : PLIXRESOLV_ERROR;
   // One lookup per connection at a time: a finished one left behind goes.
@@ -369,8 +409,8 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
     Plix_cfree(query);
     return PLIXRESOLV_NO_MEMORY;
   }
-  query->channel = channel->channel;
-  query->shared = channel->shared;
+  query->channel = channel;
+  query->shared = record->shared;
   query->conn = conn;
   query->port = port;
   query->socktype = conn->socket_type;
@@ -381,7 +421,7 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
     family = AF_INET;
   else if (data->set.ipver == PLIX_IPRESOLVE_V6)
     family = AF_INET6;
-  if (family != AF_INET && !channel->ipv6) family = AF_INET;
+  if (family != AF_INET && !record->ipv6) family = AF_INET;
   struct ares_addrinfo_hints hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = family;
@@ -401,7 +441,7 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
 
   conn->resolver_query = query;
   query->driving = true;
-  ares_getaddrinfo(channel->channel, hostname, service_text, &hints, lookup_done, query);
+  ares_getaddrinfo(channel, hostname, service_text, &hints, lookup_done, query);
   query->driving = false;
   // Numeric addresses, the hosts file and early failures call back at once.
   if (query->done) return finish(conn, entry);
