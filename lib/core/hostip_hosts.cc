@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "support/memory.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 // A bigger file is not indexed: every lookup goes through c-ares's reading.
 constexpr std::size_t kMaxHostsSize = 16u << 20;
+// Seconds after its last change from which a file's size and times are
+// taken to tell whether it changed again.
+constexpr std::time_t kSettledSeconds = 2;
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -129,6 +133,12 @@ void refresh(HostsNames* hosts) {
   hosts->mtime = st.st_mtim;
   hosts->ctime = st.st_ctim;
   hosts->usable = st.st_size >= 0 && load_words(hosts, static_cast<std::size_t>(st.st_size));
+  // A change within the clock's granularity of this one could leave the
+  // size and times as they are: a file changed this recently is read
+  // again at the next question, until it has been left alone a while.
+  const std::time_t now = std::time(nullptr);
+  if (now - st.st_mtim.tv_sec < kSettledSeconds || now - st.st_ctim.tv_sec < kSettledSeconds)
+    hosts->checked = false;
 }
 
 // The name in lower case without trailing dots, in buf; false when it is

@@ -3,8 +3,9 @@
 // The names a hosts file holds, for the asynchronous resolver
 // (hostip_ares.cc): c-ares reads the whole file for every lookup, while this
 // index is read once and again only when the file changes (one stat per
-// question), and tells which names the file cannot answer, so that their
-// lookups may go to DNS straight away. It errs only towards "may answer".
+// question; a file changed in the last seconds is read every time), and
+// tells which names the file cannot answer, so that their lookups may go
+// to DNS straight away. It errs only towards "may answer".
 // One index belongs to one resolver channel record; no locking.
 
 #include <sys/stat.h>
