@@ -47,12 +47,17 @@ struct ResolverChannel {
   char* servers;            // owned copy of the server list, null = system's
   bool ipv6;                // IPv6 sockets could be opened when it was made
   bool shared;              // a multi handle's, used by all its handles
+  ResolverQuery* waiting;   // the lookups handles wait for (not owned)
   ResolverChannel* next;    // the multi handle's next channel
 };
 
 struct ResolverQuery {
   ares_channel channel;   // the channel it was started on
   bool shared;            // that channel is a multi handle's
+  // On the record's list of waited-for lookups while a handle waits.
+  ResolverChannel* record;
+  ResolverQuery* prev;
+  ResolverQuery* next;
   // The connection waiting for it; null once the connection gave it up
   // while the channel still runs it (the channel's callback frees it).
   Connection* conn;
@@ -95,8 +100,42 @@ bool same_text(const char* a, const char* b) {
   return std::strcmp(a, b) == 0;
 }
 
+void link_waiting(ResolverChannel* record, ResolverQuery* query) {
+  query->record = record;
+  query->prev = nullptr;
+  query->next = record->waiting;
+  if (record->waiting) record->waiting->prev = query;
+  record->waiting = query;
+}
+
+void unlink_waiting(ResolverQuery* query) {
+  ResolverChannel* record = query->record;
+  if (!record) return;
+  if (query->prev)
+    query->prev->next = query->next;
+  else
+    record->waiting = query->next;
+  if (query->next) query->next->prev = query->prev;
+  query->record = nullptr;
+  query->prev = query->next = nullptr;
+}
+
+// Called by a channel when it opens or closes a socket or wants other
+// events on it. The handles waiting on the record's channels know only
+// the sockets they were last told about: each is woken to look again, so
+// that none goes on watching a socket that is gone (or whose number is
+// already another connection's) or misses a new one.
+void sockets_changed(void* arg, ares_socket_t, int, int) {
+  auto* record = static_cast<ResolverChannel*>(arg);
+  for (ResolverQuery* query = record->waiting; query; query = query->next)
+    if (!query->driving && query->conn) Plix_expire(query->conn->owner, 1);
+}
+
 void destroy_channel(ResolverChannel* record) {
   if (!record) return;
+  // Lookups still waited for stay with their connections, done with
+  // ARES_EDESTRUCTION below.
+  while (record->waiting) unlink_waiting(record->waiting);
   // Calls back every lookup still on them.
   if (record->channel) ares_destroy(record->channel);
   if (record->files_channel) ares_destroy(record->files_channel);
@@ -112,10 +151,11 @@ bool ipv6_usable() {
   return true;
 }
 
-// Sets up one c-ares channel with the lookup order and the server list
-// (null = the system's).
-PLIXcode init_channel(EasyHandle* data, const char* servers, const char* order,
+// Sets up one c-ares channel of the record with the lookup order and the
+// server list (null = the system's).
+PLIXcode init_channel(EasyHandle* data, ResolverChannel* record, const char* order,
                       ares_channel* out) {
+  const char* servers = record->servers;
   *out = nullptr;
   if (!library_ready()) return PLIXE_INIT_FAILED;
   struct ares_options options;
@@ -123,8 +163,10 @@ PLIXcode init_channel(EasyHandle* data, const char* servers, const char* order,
   char lookups[4];
   std::snprintf(lookups, sizeof lookups, "%s", order);
   options.lookups = lookups;
+  options.sock_state_cb = sockets_changed;
+  options.sock_state_cb_data = record;
   ares_channel channel = nullptr;
-  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
+  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB);
   if (rc == ARES_SUCCESS && servers) {
     rc = ares_set_servers_ports_csv(channel, servers);
     if (rc != ARES_SUCCESS) {
@@ -156,7 +198,7 @@ PLIXcode make_channel(EasyHandle* data, const char* servers, ResolverChannel** o
       return PLIXE_NO_MEMORY;
     }
   }
-  PLIXcode code = init_channel(data, servers, "b", &record->channel);
+  PLIXcode code = init_channel(data, record, "b", &record->channel);
   if (code != PLIXE_OK) {
     destroy_channel(record);
     return code;
@@ -176,7 +218,7 @@ PLIXcode lookup_channel(EasyHandle* data, ResolverChannel* record, const char* h
     return PLIXE_OK;
   }
   if (!record->files_channel) {
-    PLIXcode code = init_channel(data, record->servers, "fb", &record->files_channel);
+    PLIXcode code = init_channel(data, record, "fb", &record->files_channel);
     if (code != PLIXE_OK) return code;
   }
   *out = record->files_channel;
@@ -218,6 +260,7 @@ PLIXcode channel_for(EasyHandle* data, ResolverChannel** out) {
 }
 
 void free_query(ResolverQuery* query) {
+  unlink_waiting(query);
   Plix_freeaddrinfo(query->result);
   Plix_cfree(query->hostname);
   Plix_cfree(query);
@@ -445,6 +488,7 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
   query->driving = false;
   // Numeric addresses, the hosts file and early failures call back at once.
   if (query->done) return finish(conn, entry);
+  link_waiting(record, query);
   return PLIXRESOLV_PENDING;
 }
 
@@ -515,6 +559,7 @@ void Plix_resolver_cancel(Connection* conn) {
   // channel runs no other lookup, so cancelling all of it ends this one
   // now; a shared one runs the others' lookups, and this one ends when its
   // answer or its last time-out comes, or with the channel.
+  unlink_waiting(query);
   query->conn = nullptr;
   if (!query->shared) ares_cancel(query->channel);
 }

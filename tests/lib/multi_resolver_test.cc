@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -189,6 +190,9 @@ class MultiResolver : public ::testing::Test {
         }
       }
       collect();
+      // Between two calls nothing the application watches may be closed.
+      for (auto& [s, action] : loop_.watched)
+        if (fcntl(s, F_GETFD) == -1) ++closed_watched_;
     }
     collect();
   }
@@ -200,6 +204,7 @@ class MultiResolver : public ::testing::Test {
   std::vector<PLIX*> handles_;
   RefusedPort port_;
   EventLoop loop_;
+  int closed_watched_ = 0;  // closed sockets seen watched between calls
   std::set<int> fdset_sockets_;
   std::map<PLIX*, PLIXcode> results_;
   std::map<PLIX*, long> done_ms_;
@@ -285,7 +290,67 @@ TEST_F(MultiResolver, SocketCallbackWakesEveryWaitingHandle) {
   ASSERT_EQ(loop_.announced.size(), 1u);
   EXPECT_EQ(loop_.announced.begin()->second, 1);
   EXPECT_TRUE(loop_.watched.empty());
+  EXPECT_EQ(closed_watched_, 0);
   EXPECT_EQ(dns.ports().size(), 1u);
+}
+
+// A UDP port of 127.0.0.1 with nobody behind it: a query sent there is
+// refused, which makes c-ares close its socket and go on to the next
+// server with a new one.
+int dead_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The shared channel changes its socket under the waiting handles (the
+// first server refuses, the next one is asked on a new socket): every
+// waiting handle watches the new socket and ends at its answer, in either
+// event loop, and the application is left watching no closed socket.
+TEST_F(MultiResolver, WaitingHandlesFollowTheChannelToANewSocket) {
+  for (bool sockets : {false, true}) {
+    SCOPED_TRACE(sockets ? "socket callback" : "select");
+    TearDown();
+    handles_.clear();
+    results_.clear();
+    loop_ = EventLoop{};
+    closed_watched_ = 0;
+    SetUp();
+    if (sockets) use_sockets();
+    LoopbackDns dns(Names{{"x.test", "127.0.0.1"}, {"y.test", "127.0.0.1"},
+                          {"z.test", "127.0.0.1"}});
+    const std::string servers =
+        "127.0.0.1:" + std::to_string(dead_udp_port()) + "," + dns.servers();
+    std::vector<PLIX*> easy;
+    for (const char* name : {"x.test", "y.test", "z.test"}) {
+      dns.delay(name, 200);
+      PLIX* h = make(dns, name);
+      plix_easy_setopt(h, PLIXOPT_DNS_SERVERS, servers.c_str());
+      ASSERT_EQ(plix_multi_add_handle(multi_, h), PLIXM_OK);
+      easy.push_back(h);
+    }
+    start_ = Clock::now();
+    if (sockets)
+      run_sockets();
+    else
+      run_select();
+    for (PLIX* h : easy) {
+      ASSERT_TRUE(results_.count(h));
+      EXPECT_EQ(results_[h], PLIXE_CONNECT_FAILED);
+      EXPECT_LT(done_ms_[h], 800);
+    }
+    EXPECT_EQ(dns.ports().size(), 1u);
+    if (sockets) {
+      EXPECT_TRUE(loop_.watched.empty());
+      EXPECT_EQ(closed_watched_, 0);
+    }
+  }
 }
 
 // A handle removed (or closed) while its lookup and another handle's wait
@@ -301,6 +366,7 @@ TEST_F(MultiResolver, RemovedHandleLeavesTheOtherLookupGoing) {
       handles_.clear();
       results_.clear();
       loop_ = EventLoop{};
+      closed_watched_ = 0;
       SetUp();
       if (sockets) use_sockets();
       LoopbackDns dns(Names{{"gone.test", "127.0.0.1"}, {"kept.test", "127.0.0.1"}});
@@ -338,6 +404,7 @@ TEST_F(MultiResolver, RemovedHandleLeavesTheOtherLookupGoing) {
       EXPECT_EQ(dns.ports().size(), 1u);
       if (sockets) {
         EXPECT_TRUE(loop_.watched.empty());
+        EXPECT_EQ(closed_watched_, 0);
       }
     }
   }
