@@ -48,6 +48,7 @@ struct ResolverChannel {
   bool ipv6;                // IPv6 sockets could be opened when it was made
   bool shared;              // a multi handle's, used by all its handles
   ResolverQuery* waiting;   // the lookups handles wait for (not owned)
+  unsigned long polls;      // times its sockets were polled for lookups
   ResolverChannel* next;    // the multi handle's next channel
 };
 
@@ -58,6 +59,7 @@ struct ResolverQuery {
   ResolverChannel* record;
   ResolverQuery* prev;
   ResolverQuery* next;
+  unsigned long polls_seen; // the record's polls when it last looked
   // The connection waiting for it; null once the connection gave it up
   // while the channel still runs it (the channel's callback frees it).
   Connection* conn;
@@ -102,6 +104,7 @@ bool same_text(const char* a, const char* b) {
 
 void link_waiting(ResolverChannel* record, ResolverQuery* query) {
   query->record = record;
+  query->polls_seen = record->polls;
   query->prev = nullptr;
   query->next = record->waiting;
   if (record->waiting) record->waiting->prev = query;
@@ -512,7 +515,23 @@ PLIXcode Plix_is_resolved(Connection* conn, DnsEntry** entry) {
   *entry = nullptr;
   ResolverQuery* query = conn->resolver_query;
   if (!query) return PLIXE_HOST_UNRESOLVED;
-  if (!query->done) drive(query, 0);
+  ResolverChannel* record = query->record;
+  if (!query->done && record && record->polls != query->polls_seen && !conn->socket_events) {
+    // Another handle polled the shared sockets since this one last looked
+    // (most likely in the same pass over the handles): what came was read
+    // and this lookup is not done. Polling again finds nothing new that
+    // the application's wait would not bring back at once; only the
+    // channel's time-outs are handled.
+    query->polls_seen = record->polls;
+    query->driving = true;
+    ares_process_fd(query->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    query->driving = false;
+  } else if (!query->done || (conn->socket_events && record)) {
+    // Also when this lookup is done already but the application saw the
+    // shared socket ready on its behalf: what came is for the others.
+    drive(query, 0);
+    if (record) query->polls_seen = ++record->polls;
+  }
   if (query->done) return result_code(finish(conn, entry));
   if (deadline_passed(query)) return time_out(conn);
   arm_timer(conn);
