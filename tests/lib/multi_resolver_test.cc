@@ -3,7 +3,8 @@
 // handles share one query socket, a lookup finished by another handle's
 // step wakes its own handle (select loop and socket callback alike), a
 // handle removed or a multi handle cleaned up in the middle of lookups
-// leaves the other lookups and the handles themselves sound. Every name
+// leaves the other lookups and the handles themselves sound, and multi
+// handles in separate threads keep to their own channels. Every name
 // resolves to 127.0.0.1 and a port where connecting is refused, so that a
 // resolved name ends in "couldn't connect" and an unresolved one in
 // "couldn't resolve".
@@ -21,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/loopback_dns.h"
@@ -437,6 +439,66 @@ TEST_F(MultiResolver, CleanupWithLookupsPendingThenHandlesAloneAgain) {
   ASSERT_EQ(plix_multi_add_handle(multi_, first), PLIXM_OK);
   run_select();
   EXPECT_EQ(results_[first], PLIXE_CONNECT_FAILED);
+}
+
+// Multi handles in separate threads, each with its handles resolving at
+// once against the same server: each multi handle has its own channel
+// (its own socket) and every lookup ends with its answer.
+TEST(MultiResolverThreads, MultiHandlesInSeparateThreadsResolveSideBySide) {
+  constexpr int kThreads = 4;
+  constexpr int kHandles = 3;
+  Names names;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kHandles; ++i)
+      names["t" + std::to_string(t) + "n" + std::to_string(i) + ".test"] = "127.0.0.1";
+  LoopbackDns dns(names);
+  for (auto& [name, address] : names) dns.delay(name, 50);
+  RefusedPort port;
+  std::vector<std::vector<PLIXcode>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      PLIXM* multi = plix_multi_init();
+      std::vector<PLIX*> easy;
+      for (int i = 0; i < kHandles; ++i) {
+        PLIX* h = plix_easy_init();
+        const std::string url = "http://t" + std::to_string(t) + "n" + std::to_string(i) +
+                                ".test:" + std::to_string(port.port()) + "/";
+        plix_easy_setopt(h, PLIXOPT_URL, url.c_str());
+        plix_easy_setopt(h, PLIXOPT_DNS_SERVERS, dns.servers().c_str());
+        plix_easy_setopt(h, PLIXOPT_IPRESOLVE, static_cast<long>(PLIX_IPRESOLVE_V4));
+        plix_easy_setopt(h, PLIXOPT_CONNECTTIMEOUT_MILLIS, 5000L);
+        plix_multi_add_handle(multi, h);
+        easy.push_back(h);
+      }
+      int running = 1;
+      const auto stop = Clock::now() + std::chrono::seconds(4);
+      plix_multi_perform(multi, &running);
+      while (running > 0 && Clock::now() < stop) {
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        int maxfd = -1;
+        plix_multi_fdset(multi, &r, &w, &e, &maxfd);
+        timeval tv{0, 20000};
+        select(maxfd + 1, &r, &w, &e, &tv);
+        plix_multi_perform(multi, &running);
+      }
+      int left = 0;
+      while (plix_msg* msg = plix_multi_info_read(multi, &left))
+        results[t].push_back(msg->data.result);
+      for (PLIX* h : easy) plix_multi_remove_handle(multi, h);
+      plix_multi_cleanup(multi);
+      for (PLIX* h : easy) plix_easy_cleanup(h);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(results[t], std::vector<PLIXcode>(kHandles, PLIXE_CONNECT_FAILED));
+  }
+  EXPECT_EQ(dns.ports().size(), static_cast<std::size_t>(kThreads));
 }
 
 }  // namespace
