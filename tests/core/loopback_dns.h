@@ -58,10 +58,14 @@ class LoopbackDns {
     auto it = asked_.find(name);
     return it == asked_.end() ? 0 : it->second;
   }
-  // The source ports the queries came from.
+  // The source ports the queries came from (since forget_ports()).
   std::set<int> ports() const {
     std::lock_guard<std::mutex> hold(lock_);
     return ports_;
+  }
+  void forget_ports() {
+    std::lock_guard<std::mutex> hold(lock_);
+    ports_.clear();
   }
   // Answers for the name go out ms milliseconds after its query; never
   // for ms < 0. Set before the first query for the name.
