@@ -173,6 +173,11 @@ void Plix_resolver_cleanup(EasyHandle* data);
 // after its connections: lookups still on them are ended).
 void Plix_resolver_multi_cleanup(MultiHandle* multi);
 
+// For tests: the resolver configuration file that channels made from now
+// on are set up from (a static text; null = /etc/resolv.conf).
+// Asynchronous resolver only.
+void Plix_resolver_use_resolv_conf(const char* path);
+
 // The asynchronous resolver's version text and number, or null and 0.
 const char* Plix_resolver_version(int* number);
 

@@ -23,8 +23,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -39,6 +41,20 @@
 #include "share.h"
 #include "support/memory.h"
 
+namespace {
+
+// What tells one state of a file from another.
+struct FileStamp {
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+  struct timespec ctime;
+};
+
+}  // namespace
+
 // The channels for one server list and what they were made with.
 struct ResolverChannel {
   ares_channel channel;        // DNS only: names the hosts file has not
@@ -47,6 +63,11 @@ struct ResolverChannel {
   char* servers;            // owned copy of the server list, null = system's
   bool ipv6;                // IPv6 sockets could be opened when it was made
   bool shared;              // a multi handle's, used by all its handles
+  // The resolver configuration file as it was when the channels were set
+  // up; a shared record is retired (kept for the lookups already on it,
+  // used for no new one) once the file has changed.
+  FileStamp resolv_conf;
+  bool retired;
   ResolverQuery* waiting;   // the lookups handles wait for (not owned)
   unsigned long polls;      // times its sockets were polled for lookups
   ResolverChannel* next;    // the multi handle's next channel
@@ -78,6 +99,31 @@ namespace {
 
 // The hosts file c-ares reads.
 constexpr char kHostsPath[] = "/etc/hosts";
+// The resolver configuration the channels are set up from (tests point
+// it elsewhere).
+std::atomic<const char*> g_resolv_conf{"/etc/resolv.conf"};
+
+FileStamp stamp_of(const char* path) {
+  FileStamp stamp;
+  std::memset(&stamp, 0, sizeof stamp);
+  struct stat st;
+  if (stat(path, &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  stamp.ctime = st.st_ctim;
+  return stamp;
+}
+
+bool same_stamp(const FileStamp& a, const FileStamp& b) {
+  if (a.exists != b.exists) return false;
+  return !a.exists ||
+         (a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+          a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+          a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec);
+}
 
 std::once_flag g_library_once;
 int g_library_status = ARES_ENOTINITIALIZED;
@@ -168,8 +214,12 @@ PLIXcode init_channel(EasyHandle* data, ResolverChannel* record, const char* ord
   options.lookups = lookups;
   options.sock_state_cb = sockets_changed;
   options.sock_state_cb_data = record;
+  char resolv_conf[256];
+  std::snprintf(resolv_conf, sizeof resolv_conf, "%s", g_resolv_conf.load());
+  options.resolvconf_path = resolv_conf;
   ares_channel channel = nullptr;
-  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB);
+  int rc = ares_init_options(&channel, &options,
+                             ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF);
   if (rc == ARES_SUCCESS && servers) {
     rc = ares_set_servers_ports_csv(channel, servers);
     if (rc != ARES_SUCCESS) {
@@ -201,6 +251,8 @@ PLIXcode make_channel(EasyHandle* data, const char* servers, ResolverChannel** o
       return PLIXE_NO_MEMORY;
     }
   }
+  // Taken first: a change while the channel reads the file shows later.
+  record->resolv_conf = stamp_of(g_resolv_conf.load());
   PLIXcode code = init_channel(data, record, "b", &record->channel);
   if (code != PLIXE_OK) {
     destroy_channel(record);
@@ -235,10 +287,16 @@ PLIXcode channel_for(EasyHandle* data, ResolverChannel** out) {
   const char* servers = data->set.str[STRING_DNS_SERVERS];
   if (MultiHandle* multi = data->multi) {
     for (ResolverChannel* record = multi->resolvers; record; record = record->next) {
-      if (same_text(servers, record->servers)) {
-        *out = record;
-        return PLIXE_OK;
+      if (record->retired || !same_text(servers, record->servers)) continue;
+      // A multi handle may live long: a changed configuration (new name
+      // servers after a network change, say) is taken up by the next
+      // lookup, as a handle of its own would have done.
+      if (!same_stamp(record->resolv_conf, stamp_of(g_resolv_conf.load()))) {
+        record->retired = true;
+        continue;
       }
+      *out = record;
+      return PLIXE_OK;
     }
     PLIXcode code = make_channel(data, servers, out);
     if (code != PLIXE_OK) return code;
@@ -586,6 +644,10 @@ void Plix_resolver_cancel(Connection* conn) {
 void Plix_resolver_cleanup(EasyHandle* data) {
   destroy_channel(static_cast<ResolverChannel*>(data->resolver));
   data->resolver = nullptr;
+}
+
+void Plix_resolver_use_resolv_conf(const char* path) {
+  g_resolv_conf = path ? path : "/etc/resolv.conf";
 }
 
 void Plix_resolver_multi_cleanup(MultiHandle* multi) {

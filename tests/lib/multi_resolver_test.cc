@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/hostip.h"
 #include "core/loopback_dns.h"
 #include "plix/multi.h"
 #include "plix/plix.h"
@@ -439,6 +440,41 @@ TEST_F(MultiResolver, CleanupWithLookupsPendingThenHandlesAloneAgain) {
   ASSERT_EQ(plix_multi_add_handle(multi_, first), PLIXM_OK);
   run_select();
   EXPECT_EQ(results_[first], PLIXE_CONNECT_FAILED);
+}
+
+// A multi handle outlives a change of the resolver configuration: the
+// lookups after it follow the new file (here its search domain), as a
+// handle of its own would, while a lookup already under way ends on the
+// channel it began on.
+TEST_F(MultiResolver, LookupsFollowAChangedResolverConfiguration) {
+  char path[] = "/tmp/plix-resolv-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto write_conf = [&](const std::string& text) {
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  };
+  write_conf("search first.test\n");
+  Plix_resolver_use_resolv_conf(path);
+  LoopbackDns dns(Names{{"early.first.test", "127.0.0.1"},
+                        {"held.first.test", "127.0.0.1"},
+                        {"late.second.test", "127.0.0.1"}});
+  dns.delay("held.first.test", 300);
+  PLIX* early = add(dns, "early");
+  PLIX* held = add(dns, "held");
+  run_select([&] { return results_.count(early) && dns.queries("held.first.test") > 0; });
+  ASSERT_TRUE(results_.count(early));
+  EXPECT_EQ(results_[early], PLIXE_CONNECT_FAILED);
+
+  write_conf("search second.test\n");
+  PLIX* late = add(dns, "late");
+  run_select();
+  EXPECT_EQ(results_[late], PLIXE_CONNECT_FAILED);
+  EXPECT_EQ(results_[held], PLIXE_CONNECT_FAILED);
+  EXPECT_EQ(dns.queries("late.first.test"), 0);
+  Plix_resolver_use_resolv_conf(nullptr);
+  close(fd);
+  unlink(path);
 }
 
 // Multi handles in separate threads, each with its handles resolving at
