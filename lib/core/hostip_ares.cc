@@ -34,6 +34,7 @@
 #include "core/connection.h"
 #include "core/hostip.h"
 #include "core/hostip_hosts.h"
+#include "core/hostip_sort.h"
 #include "core/sendf.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
@@ -381,6 +382,8 @@ void lookup_done(void* arg, int status, int, struct ares_addrinfo* result) {
       query->status = ARES_ENOMEM;
     else if (!query->result)
       query->status = ARES_ENODATA;
+    else
+      Plix_sort_addresses(&query->result);
   } else if (status == ARES_SUCCESS) {
     query->status = ARES_ENODATA;
   }
@@ -530,10 +533,13 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = family;
   hints.ai_socktype = conn->socket_type;
+  // Sorted here once copied (hostip_sort.h): the same order, without the
+  // probes for an answer of one address.
+  hints.ai_flags = ARES_AI_NOSORT;
   unsigned char parsed[sizeof(struct in6_addr)];
   if (inet_pton(AF_INET, hostname, parsed) == 1 ||
       inet_pton(AF_INET6, hostname, parsed) == 1)
-    hints.ai_flags = ARES_AI_NUMERICHOST;
+    hints.ai_flags |= ARES_AI_NUMERICHOST;
   char service[16];
   const char* service_text = nullptr;
   if (port) {
