@@ -6,7 +6,9 @@
 // socket opened once for all of them. c-ares reads the hosts file anew for
 // every lookup; instead, a name the file cannot answer (hostip_hosts.h)
 // goes to a channel that asks DNS only, with the same result, and only the
-// others to a channel that reads the file first.
+// others to a channel that reads the file first. Results are asked
+// unsorted and put in c-ares's order here (hostip_sort.h), which spares
+// the probing for answers of one address.
 //
 // A lookup that does not complete at once stays with its connection as a
 // ResolverQuery until the easy loop waits it out or the multi loop sees it

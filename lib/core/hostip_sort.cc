@@ -8,14 +8,13 @@
 #include "core/hostip_sort.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/hostip.h"
 #include "support/memory.h"
