@@ -69,10 +69,10 @@ struct EasyHandle {
   // DNS cache link.
   HashTable* hostcache;
   int hostcache_kind;         // DnsCacheKind
-  // The handle's asynchronous resolver channel (created on first lookup)
-  // and the server list it was set up with (owned copy, null = system's).
+  // The handle's own asynchronous resolver channel, for lookups outside a
+  // multi handle (created on first lookup; a ResolverChannel of
+  // hostip_ares.cc).
   void* resolver;
-  char* resolver_servers;
 
   // Multi and share links.
   MultiHandle* multi;

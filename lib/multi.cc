@@ -1542,6 +1542,8 @@ PLIX_EXTERN PLIXMcode plix_multi_cleanup(PLIXM* handle) {
     }
     Plix_rm_connc(cache);
     multi->connc = nullptr;
+    // Their lookups were given up with the connections.
+    Plix_resolver_multi_cleanup(multi);
     // Connections may have held DNS entries: the cache goes after them.
     Plix_hash_destroy(multi->hostcache);
     multi->hostcache = nullptr;

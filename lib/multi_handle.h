@@ -11,6 +11,7 @@ struct Connection;
 struct ConnectionCache;
 struct EasyHandle;
 struct HashTable;
+struct ResolverChannel;
 struct SplayTree;
 
 constexpr unsigned kMultiMagic = 0xbab1e;
@@ -97,6 +98,9 @@ struct MultiHandle {
   // True while socket_action or perform runs the handles: HTTP/2 requests
   // composed meanwhile are written together when the pass ends.
   bool corked;
+  // Name-resolver channels shared by the handles, one per server list
+  // (hostip_ares.cc).
+  ResolverChannel* resolvers;
 };
 
 inline MultiHandle* multi_from(PLIXM* handle) {

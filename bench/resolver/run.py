@@ -10,8 +10,11 @@ runs both modes, alternating which goes first. The report shows the median
 transfers per second of each mode and the median of the per-round ratio
 (lookups / --resolve) beside the target, for the default address family
 (an A and an AAAA query per name) and for IPv4 only (one A query per
-name). Nothing is asserted: the exit
-status is 0 unless the harness itself cannot run.
+name). Beside them, the time the same lookups take on a bare c-ares
+channel of lookup_loop with nothing else going on: what dnsmasq and
+c-ares alone need, the part of a run that transfers can overlap at best.
+Nothing is asserted: the exit status is 0 unless the harness itself
+cannot run.
 
 Environment:
   PLIX_BENCH_ROUNDS    rounds (default 15)
@@ -117,6 +120,17 @@ def run_client(client, args):
     return TRANSFERS / float(seconds)
 
 
+def run_lookup_loop(loop, servers, family):
+    done = subprocess.run([str(loop), servers, family, str(TRANSFERS)],
+                          capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise RuntimeError(f"lookup_loop failed: {done}")
+    seconds, failures = done.stdout.split()
+    if int(failures):
+        raise RuntimeError(f"{failures.decode()} lookups failed: {done}")
+    return float(seconds) * 1000
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", default=str(REPO / "build"))
@@ -125,6 +139,7 @@ def main():
     quick = os.environ.get("PLIX_BENCH_QUICK", "") not in ("", "0")
     rounds = int(os.environ.get("PLIX_BENCH_ROUNDS", "3" if quick else "15"))
     client = build_dir / "bench" / "resolver" / "names_client"
+    loop = build_dir / "bench" / "resolver" / "lookup_loop"
     for path in (client, NGINX, DNSMASQ):
         if not os.access(path, os.X_OK):
             print(f"resolver bench: {path} is missing", file=sys.stderr)
@@ -134,6 +149,9 @@ def main():
     if "AsynchDNS" not in version:
         print("resolver bench: skipped, built with the synchronous resolver")
         return 0
+    if not os.access(loop, os.X_OK):
+        print(f"resolver bench: {loop} is missing", file=sys.stderr)
+        return 1
 
     with tempfile.TemporaryDirectory(prefix="plix-bench-dns-") as tmp:
         base = Path(tmp)
@@ -167,6 +185,7 @@ def main():
                 common = ["--dns-servers", f"127.0.0.1:{dns_port}",
                           str(http_port), "f", str(TRANSFERS)]
                 results = {}
+                bounds = {}
                 for family, extra in (("any family", []), ("IPv4 only", ["--ipv4"])):
                     lookup_args = extra + common
                     # --resolve runs keep the DNS server set: a missing
@@ -185,6 +204,10 @@ def main():
                         pinned.append(b)
                         ratios.append(a / b)
                     results[family] = (lookups, pinned, ratios)
+                    bounds[family] = statistics.median(
+                        run_lookup_loop(loop, f"127.0.0.1:{dns_port}",
+                                        "ipv4" if extra else "any")
+                        for _ in range(rounds))
             finally:
                 dnsmasq.stop()
         finally:
@@ -199,6 +222,10 @@ def main():
         print(f"    --resolve entries      {statistics.median(pinned):10.0f} transfers/s")
         print(f"    ratio lookups/resolve  {ratio:10.2f}   "
               f"(target >= {RATIO_TARGET}: {verdict})")
+        print(f"    run with lookups       {1000 * TRANSFERS / statistics.median(lookups):10.2f} ms,"
+              f" with --resolve {1000 * TRANSFERS / statistics.median(pinned):.2f} ms")
+        print(f"    bare c-ares lookups    {bounds[family]:10.2f} ms   "
+              "(dnsmasq and c-ares alone, nothing else going on)")
     return 0
 
 

@@ -588,6 +588,8 @@ void Plix_resolver_cancel(Connection*) {}
 
 void Plix_resolver_cleanup(EasyHandle*) {}
 
+void Plix_resolver_multi_cleanup(MultiHandle*) {}
+
 const char* Plix_resolver_version(int* number) {
   *number = 0;
   return nullptr;

@@ -1,8 +1,9 @@
 #ifndef PLIX_LIB_CORE_HOSTIP_H
 #define PLIX_LIB_CORE_HOSTIP_H
 // Name resolution and the DNS cache. Host names are resolved either
-// asynchronously on c-ares (PLIX_USE_CARES: each handle owns one resolver
-// channel, a pending lookup belongs to its connection and is driven by the
+// asynchronously on c-ares (PLIX_USE_CARES: a handle used alone owns one
+// resolver channel, a multi handle one per server list shared by its
+// handles; a pending lookup belongs to its connection and is driven by the
 // easy or multi loop) or synchronously with getaddrinfo, bounded by SIGALRM
 // (one such lookup at a time per process). The results are copied into
 // AddressInfo lists owned by the library and cached per "host:port" in a
@@ -21,6 +22,7 @@
 struct Connection;
 struct EasyHandle;
 struct HashTable;
+struct MultiHandle;
 
 // The library's copy of one getaddrinfo result element. Every part is
 // allocated through the memory functions; lists are freed with
@@ -166,6 +168,15 @@ PLIXcode Plix_resolver_check_servers(EasyHandle* data, const char* servers);
 
 // Releases the handle's resolver channel (handle close).
 void Plix_resolver_cleanup(EasyHandle* data);
+
+// Releases the channels a multi handle's handles shared (multi clean-up,
+// after its connections: lookups still on them are ended).
+void Plix_resolver_multi_cleanup(MultiHandle* multi);
+
+// For tests: the resolver configuration file that channels made from now
+// on are set up from (a static text; null = /etc/resolv.conf).
+// Asynchronous resolver only.
+void Plix_resolver_use_resolv_conf(const char* path);
 
 // The asynchronous resolver's version text and number, or null and 0.
 const char* Plix_resolver_version(int* number);

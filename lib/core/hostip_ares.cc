@@ -1,10 +1,22 @@
-// Asynchronous name lookups on c-ares. Each handle owns one resolver
-// channel, made on its first lookup with the "hosts file, then DNS" order
-// and the servers of PLIXOPT_DNS_SERVERS (or the system's); a lookup that
-// does not complete at once stays with its connection as a ResolverQuery
-// until the easy loop waits it out or the multi loop sees it finish. No
-// signals and no process-wide state apart from the one-time library set-up,
-// so separate handles may resolve in separate threads.
+// Asynchronous name lookups on c-ares, in the "hosts file, then DNS" order
+// with the servers of PLIXOPT_DNS_SERVERS (or the system's). The channels
+// are made on the first lookup that needs them and kept: a handle used
+// alone owns one set, a multi handle one set per server list its handles
+// ask for, shared among them, so that resolv.conf is read and the query
+// socket opened once for all of them. c-ares reads the hosts file anew for
+// every lookup; instead, a name the file cannot answer (hostip_hosts.h)
+// goes to a channel that asks DNS only, with the same result, and only the
+// others to a channel that reads the file first. Results are asked
+// unsorted and put in c-ares's order here (hostip_sort.h), which spares
+// the probing for answers of one address.
+//
+// A lookup that does not complete at once stays with its connection as a
+// ResolverQuery until the easy loop waits it out or the multi loop sees it
+// finish; on a shared channel, whichever handle drives the channel
+// finishes the others' lookups too and wakes their handles through the
+// multi handle's timer. No signals and no process-wide state apart from
+// the one-time library set-up, so separate handles (and separate multi
+// handles) may resolve in separate threads.
 
 #ifdef PLIX_USE_CARES
 
@@ -13,14 +25,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "core/connection.h"
 #include "core/hostip.h"
+#include "core/hostip_hosts.h"
+#include "core/hostip_sort.h"
 #include "core/sendf.h"
 #include "core/timeval.h"
 #include "easy_handle.h"
@@ -28,8 +44,50 @@
 #include "share.h"
 #include "support/memory.h"
 
+namespace {
+
+// What tells one state of a file from another.
+struct FileStamp {
+  bool exists;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+  struct timespec ctime;
+};
+
+}  // namespace
+
+// The channels for one server list and what they were made with.
+struct ResolverChannel {
+  ares_channel channel;        // DNS only: names the hosts file has not
+  ares_channel files_channel;  // hosts file, then DNS; made when needed
+  HostsNames hosts;         // the hosts file's names
+  char* servers;            // owned copy of the server list, null = system's
+  bool ipv6;                // IPv6 sockets could be opened when it was made
+  bool shared;              // a multi handle's, used by all its handles
+  // The resolver configuration file as it was when the channels were set
+  // up; a shared record is retired (kept for the lookups already on it,
+  // used for no new one) once the file has changed.
+  FileStamp resolv_conf;
+  bool retired;
+  ResolverQuery* waiting;   // the lookups handles wait for (not owned)
+  unsigned long polls;      // times its sockets were polled for lookups
+  ResolverChannel* next;    // the multi handle's next channel
+};
+
 struct ResolverQuery {
-  ares_channel channel;   // the channel of the handle that started it
+  ares_channel channel;   // the channel it was started on
+  bool shared;            // that channel is a multi handle's
+  // On the record's list of waited-for lookups while a handle waits.
+  ResolverChannel* record;
+  ResolverQuery* prev;
+  ResolverQuery* next;
+  unsigned long polls_seen; // the record's polls when it last looked
+  // The connection waiting for it; null once the connection gave it up
+  // while the channel still runs it (the channel's callback frees it).
+  Connection* conn;
+  bool driving;           // its own handle drives the channel right now
   char* hostname;         // owned
   int port;
   int socktype;           // the connection's socket type
@@ -41,6 +99,34 @@ struct ResolverQuery {
 };
 
 namespace {
+
+// The hosts file c-ares reads.
+constexpr char kHostsPath[] = "/etc/hosts";
+// The resolver configuration the channels are set up from (tests point
+// it elsewhere).
+std::atomic<const char*> g_resolv_conf{"/etc/resolv.conf"};
+
+FileStamp stamp_of(const char* path) {
+  FileStamp stamp;
+  std::memset(&stamp, 0, sizeof stamp);
+  struct stat st;
+  if (stat(path, &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  stamp.ctime = st.st_ctim;
+  return stamp;
+}
+
+bool same_stamp(const FileStamp& a, const FileStamp& b) {
+  if (a.exists != b.exists) return false;
+  return !a.exists ||
+         (a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+          a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+          a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec);
+}
 
 std::once_flag g_library_once;
 int g_library_status = ARES_ENOTINITIALIZED;
@@ -65,58 +151,180 @@ bool same_text(const char* a, const char* b) {
   return std::strcmp(a, b) == 0;
 }
 
-void destroy_channel(EasyHandle* data) {
-  if (data->resolver) ares_destroy(static_cast<ares_channel>(data->resolver));
-  data->resolver = nullptr;
-  Plix_cfree(data->resolver_servers);
-  data->resolver_servers = nullptr;
+void link_waiting(ResolverChannel* record, ResolverQuery* query) {
+  query->record = record;
+  query->polls_seen = record->polls;
+  query->prev = nullptr;
+  query->next = record->waiting;
+  if (record->waiting) record->waiting->prev = query;
+  record->waiting = query;
 }
 
-// The handle's channel, made (again) when there is none yet or the server
-// option has changed since it was made.
-PLIXcode channel_for(EasyHandle* data, ares_channel* out) {
-  const char* servers = data->set.str[STRING_DNS_SERVERS];
-  if (data->resolver && !same_text(servers, data->resolver_servers))
-    destroy_channel(data);
-  if (!data->resolver) {
-    if (!library_ready()) return PLIXE_INIT_FAILED;
-    char* copy = nullptr;
-    if (servers) {
-      copy = plix::dup_text(servers);
-      if (!copy) return PLIXE_NO_MEMORY;
-    }
-    struct ares_options options;
-    std::memset(&options, 0, sizeof options);
-    char lookups[] = "fb";
-    options.lookups = lookups;
-    ares_channel channel = nullptr;
-    int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
-    if (rc == ARES_SUCCESS && servers) {
-      rc = ares_set_servers_ports_csv(channel, servers);
-      if (rc != ARES_SUCCESS) {
-        ares_destroy(channel);
-        channel = nullptr;
-        if (rc != ARES_ENOMEM) {
-          Plix_cfree(copy);
-          Plix_failf(data, "Bad DNS server list '%s'", servers);
-          return PLIXE_BAD_ARGUMENT;
-        }
+void unlink_waiting(ResolverQuery* query) {
+  ResolverChannel* record = query->record;
+  if (!record) return;
+  if (query->prev)
+    query->prev->next = query->next;
+  else
+    record->waiting = query->next;
+  if (query->next) query->next->prev = query->prev;
+  query->record = nullptr;
+  query->prev = query->next = nullptr;
+}
+
+// Called by a channel when it opens or closes a socket or wants other
+// events on it. The handles waiting on the record's channels know only
+// the sockets they were last told about: each is woken to look again, so
+// that none goes on watching a socket that is gone (or whose number is
+// already another connection's) or misses a new one.
+void sockets_changed(void* arg, ares_socket_t, int, int) {
+  auto* record = static_cast<ResolverChannel*>(arg);
+  for (ResolverQuery* query = record->waiting; query; query = query->next)
+    if (!query->driving && query->conn) Plix_expire(query->conn->owner, 1);
+}
+
+void destroy_channel(ResolverChannel* record) {
+  if (!record) return;
+  // Lookups still waited for stay with their connections, done with
+  // ARES_EDESTRUCTION below.
+  while (record->waiting) unlink_waiting(record->waiting);
+  // Calls back every lookup still on them.
+  if (record->channel) ares_destroy(record->channel);
+  if (record->files_channel) ares_destroy(record->files_channel);
+  Plix_hosts_clear(&record->hosts);
+  Plix_cfree(record->servers);
+  Plix_cfree(record);
+}
+
+bool ipv6_usable() {
+  int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (probe < 0) return false;
+  close(probe);
+  return true;
+}
+
+// Sets up one c-ares channel of the record with the lookup order and the
+// server list (null = the system's).
+PLIXcode init_channel(EasyHandle* data, ResolverChannel* record, const char* order,
+                      ares_channel* out) {
+  const char* servers = record->servers;
+  *out = nullptr;
+  if (!library_ready()) return PLIXE_INIT_FAILED;
+  struct ares_options options;
+  std::memset(&options, 0, sizeof options);
+  char lookups[4];
+  std::snprintf(lookups, sizeof lookups, "%s", order);
+  options.lookups = lookups;
+  options.sock_state_cb = sockets_changed;
+  options.sock_state_cb_data = record;
+  char resolv_conf[256];
+  std::snprintf(resolv_conf, sizeof resolv_conf, "%s", g_resolv_conf.load());
+  options.resolvconf_path = resolv_conf;
+  ares_channel channel = nullptr;
+  int rc = ares_init_options(&channel, &options,
+                             ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF);
+  if (rc == ARES_SUCCESS && servers) {
+    rc = ares_set_servers_ports_csv(channel, servers);
+    if (rc != ARES_SUCCESS) {
+      ares_destroy(channel);
+      if (rc != ARES_ENOMEM) {
+        Plix_failf(data, "Bad DNS server list '%s'", servers);
+        return PLIXE_BAD_ARGUMENT;
       }
     }
-    if (rc != ARES_SUCCESS) {
-      Plix_cfree(copy);
-      if (rc == ARES_ENOMEM) return PLIXE_NO_MEMORY;
-      Plix_failf(data, "Could not set up the name resolver: %s", ares_strerror(rc));
-      return PLIXE_INIT_FAILED;
-    }
-    data->resolver = channel;
-    data->resolver_servers = copy;
   }
-  *out = static_cast<ares_channel>(data->resolver);
+  if (rc == ARES_ENOMEM) return PLIXE_NO_MEMORY;
+  if (rc != ARES_SUCCESS) {
+    Plix_failf(data, "Could not set up the name resolver: %s", ares_strerror(rc));
+    return PLIXE_INIT_FAILED;
+  }
+  *out = channel;
+  return PLIXE_OK;
+}
+
+// Makes the channel record for the server list (null = the system's).
+PLIXcode make_channel(EasyHandle* data, const char* servers, ResolverChannel** out) {
+  *out = nullptr;
+  auto* record = static_cast<ResolverChannel*>(Plix_ccalloc(1, sizeof(ResolverChannel)));
+  if (!record) return PLIXE_NO_MEMORY;
+  if (servers) {
+    record->servers = plix::dup_text(servers);
+    if (!record->servers) {
+      Plix_cfree(record);
+      return PLIXE_NO_MEMORY;
+    }
+  }
+  // Taken first: a change while the channel reads the file shows later.
+  record->resolv_conf = stamp_of(g_resolv_conf.load());
+  PLIXcode code = init_channel(data, record, "b", &record->channel);
+  if (code != PLIXE_OK) {
+    destroy_channel(record);
+    return code;
+  }
+  // Probed once per channel instead of once per lookup.
+  record->ipv6 = ipv6_usable();
+  Plix_hosts_init(&record->hosts, kHostsPath);
+  *out = record;
+  return PLIXE_OK;
+}
+
+// The channel for a lookup of the name on the record.
+PLIXcode lookup_channel(EasyHandle* data, ResolverChannel* record, const char* hostname,
+                        ares_channel* out) {
+  if (!Plix_hosts_may_answer(&record->hosts, hostname)) {
+    *out = record->channel;
+    return PLIXE_OK;
+  }
+  if (!record->files_channel) {
+    PLIXcode code = init_channel(data, record, "fb", &record->files_channel);
+    if (code != PLIXE_OK) return code;
+  }
+  *out = record->files_channel;
+  return PLIXE_OK;
+}
+
+// The channel for the handle's next lookup: under a multi handle the one
+// it shares for the handle's server list, else the handle's own, made
+// (again) when there is none yet or the server option has changed since.
+PLIXcode channel_for(EasyHandle* data, ResolverChannel** out) {
+  const char* servers = data->set.str[STRING_DNS_SERVERS];
+  if (MultiHandle* multi = data->multi) {
+    for (ResolverChannel* record = multi->resolvers; record; record = record->next) {
+      if (record->retired || !same_text(servers, record->servers)) continue;
+      // A multi handle may live long: a changed configuration (new name
+      // servers after a network change, say) is taken up by the next
+      // lookup, as a handle of its own would have done.
+      if (!same_stamp(record->resolv_conf, stamp_of(g_resolv_conf.load()))) {
+        record->retired = true;
+        continue;
+      }
+      *out = record;
+      return PLIXE_OK;
+    }
+    PLIXcode code = make_channel(data, servers, out);
+    if (code != PLIXE_OK) return code;
+    (*out)->shared = true;
+    (*out)->next = multi->resolvers;
+    multi->resolvers = *out;
+    return PLIXE_OK;
+  }
+  auto* own = static_cast<ResolverChannel*>(data->resolver);
+  if (own && !same_text(servers, own->servers)) {
+    destroy_channel(own);
+    own = nullptr;
+    data->resolver = nullptr;
+  }
+  if (!own) {
+    PLIXcode code = make_channel(data, servers, &own);
+    if (code != PLIXE_OK) return code;
+    data->resolver = own;
+  }
+  *out = own;
   return PLIXE_OK;
 }
 
 void free_query(ResolverQuery* query) {
+  unlink_waiting(query);
   Plix_freeaddrinfo(query->result);
   Plix_cfree(query->hostname);
   Plix_cfree(query);
@@ -157,9 +365,16 @@ AddressInfo* copy_result(const struct ares_addrinfo* result, int socktype,
 }
 
 // Called by the channel when the lookup ends, also when it is cancelled or
-// the channel destroyed: only the query record is touched.
+// the channel destroyed. A lookup its connection gave up is freed; one
+// finished while another handle drove the shared channel wakes its own
+// handle, which may wait on no socket any more.
 void lookup_done(void* arg, int status, int, struct ares_addrinfo* result) {
   auto* query = static_cast<ResolverQuery*>(arg);
+  if (!query->conn) {
+    if (result) ares_freeaddrinfo(result);
+    free_query(query);
+    return;
+  }
   query->done = true;
   query->status = status;
   if (status == ARES_SUCCESS && result) {
@@ -169,10 +384,14 @@ void lookup_done(void* arg, int status, int, struct ares_addrinfo* result) {
       query->status = ARES_ENOMEM;
     else if (!query->result)
       query->status = ARES_ENODATA;
+    else
+      Plix_sort_addresses(&query->result);
   } else if (status == ARES_SUCCESS) {
     query->status = ARES_ENODATA;
   }
   if (result) ares_freeaddrinfo(result);
+  if (!query->driving && status != ARES_EDESTRUCTION)
+    Plix_expire(query->conn->owner, 1);
 }
 
 // Moves the finished lookup's addresses into the cache. Returns a
@@ -235,6 +454,7 @@ bool deadline_passed(const ResolverQuery* query) {
 // Waits up to wait_ms for the channel's sockets and lets the channel read,
 // write and handle its time-outs.
 void drive(ResolverQuery* query, long wait_ms) {
+  query->driving = true;
   ares_socket_t socks[ARES_GETSOCK_MAXNUM];
   int bits = ares_getsock(query->channel, socks, ARES_GETSOCK_MAXNUM);
   struct pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -259,6 +479,7 @@ void drive(ResolverQuery* query, long wait_ms) {
   }
   // Time-outs and retries.
   ares_process_fd(query->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  query->driving = false;
 }
 
 // Ends a lookup whose limit has passed.
@@ -281,8 +502,10 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
                         DnsEntry** entry) {
   EasyHandle* data = conn->owner;
   *entry = nullptr;
+  ResolverChannel* record = nullptr;
   ares_channel channel = nullptr;
-  PLIXcode code = channel_for(data, &channel);
+  PLIXcode code = channel_for(data, &record);
+  if (code == PLIXE_OK) code = lookup_channel(data, record, hostname, &channel);
   if (code != PLIXE_OK)
     return code == PLIXE_NO_MEMORY ? PLIXRESOLV_NO_MEMORY : PLIXRESOLV_ERROR;
   // One lookup per connection at a time: a finished one left behind goes.
@@ -296,6 +519,8 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
     return PLIXRESOLV_NO_MEMORY;
   }
   query->channel = channel;
+  query->shared = record->shared;
+  query->conn = conn;
   query->port = port;
   query->socktype = conn->socket_type;
 
@@ -305,21 +530,18 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
     family = AF_INET;
   else if (data->set.ipver == PLIX_IPRESOLVE_V6)
     family = AF_INET6;
-  if (family != AF_INET) {
-    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (probe < 0)
-      family = AF_INET;
-    else
-      close(probe);
-  }
+  if (family != AF_INET && !record->ipv6) family = AF_INET;
   struct ares_addrinfo_hints hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = family;
   hints.ai_socktype = conn->socket_type;
+  // Sorted here once copied (hostip_sort.h): the same order, without the
+  // probes for an answer of one address.
+  hints.ai_flags = ARES_AI_NOSORT;
   unsigned char parsed[sizeof(struct in6_addr)];
   if (inet_pton(AF_INET, hostname, parsed) == 1 ||
       inet_pton(AF_INET6, hostname, parsed) == 1)
-    hints.ai_flags = ARES_AI_NUMERICHOST;
+    hints.ai_flags |= ARES_AI_NUMERICHOST;
   char service[16];
   const char* service_text = nullptr;
   if (port) {
@@ -330,9 +552,12 @@ int Plix_resolver_start(Connection* conn, const char* hostname, int port,
   }
 
   conn->resolver_query = query;
+  query->driving = true;
   ares_getaddrinfo(channel, hostname, service_text, &hints, lookup_done, query);
+  query->driving = false;
   // Numeric addresses, the hosts file and early failures call back at once.
   if (query->done) return finish(conn, entry);
+  link_waiting(record, query);
   return PLIXRESOLV_PENDING;
 }
 
@@ -356,7 +581,23 @@ PLIXcode Plix_is_resolved(Connection* conn, DnsEntry** entry) {
   *entry = nullptr;
   ResolverQuery* query = conn->resolver_query;
   if (!query) return PLIXE_HOST_UNRESOLVED;
-  if (!query->done) drive(query, 0);
+  ResolverChannel* record = query->record;
+  if (!query->done && record && record->polls != query->polls_seen && !conn->socket_events) {
+    // Another handle polled the shared sockets since this one last looked
+    // (most likely in the same pass over the handles): what came was read
+    // and this lookup is not done. Polling again finds nothing new that
+    // the application's wait would not bring back at once; only the
+    // channel's time-outs are handled.
+    query->polls_seen = record->polls;
+    query->driving = true;
+    ares_process_fd(query->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    query->driving = false;
+  } else if (!query->done || (conn->socket_events && record)) {
+    // Also when this lookup is done already but the application saw the
+    // shared socket ready on its behalf: what came is for the others.
+    drive(query, 0);
+    if (record) query->polls_seen = ++record->polls;
+  }
   if (query->done) return result_code(finish(conn, entry));
   if (deadline_passed(query)) return time_out(conn);
   arm_timer(conn);
@@ -395,23 +636,97 @@ void Plix_resolver_cancel(Connection* conn) {
   ResolverQuery* query = conn->resolver_query;
   if (!query) return;
   conn->resolver_query = nullptr;
-  // Cancelling calls back every lookup of the channel, this one included;
-  // the handle has no other lookup in progress.
-  if (!query->done) ares_cancel(query->channel);
-  free_query(query);
+  if (query->done) {
+    free_query(query);
+    return;
+  }
+  // Given up: the channel's callback frees the record. A handle's own
+  // channel runs no other lookup, so cancelling all of it ends this one
+  // now; a shared one runs the others' lookups, and this one ends when its
+  // answer or its last time-out comes, or with the channel.
+  unlink_waiting(query);
+  query->conn = nullptr;
+  if (!query->shared) ares_cancel(query->channel);
 }
 
-void Plix_resolver_cleanup(EasyHandle* data) { destroy_channel(data); }
+void Plix_resolver_cleanup(EasyHandle* data) {
+  destroy_channel(static_cast<ResolverChannel*>(data->resolver));
+  data->resolver = nullptr;
+}
+
+void Plix_resolver_use_resolv_conf(const char* path) {
+  g_resolv_conf = path ? path : "/etc/resolv.conf";
+}
+
+void Plix_resolver_multi_cleanup(MultiHandle* multi) {
+  while (ResolverChannel* record = multi->resolvers) {
+    multi->resolvers = record->next;
+    destroy_channel(record);
+  }
+}
+
+namespace {
+
+// Whether text[0..length) is a dotted-quad IPv4 address without leading
+// zeros, optionally followed by ":port" (1 to 65535, no leading zero).
+bool plain_ipv4_server(const char* text, std::size_t length) {
+  std::size_t i = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (i >= length || text[i] != '.') return false;
+      ++i;
+    }
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < length && i - start < 3 && text[i] >= '0' && text[i] <= '9')
+      value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+    if (i == start || value > 255 || (text[start] == '0' && i - start > 1)) return false;
+  }
+  if (i == length) return true;
+  if (text[i++] != ':' || i == length || text[i] == '0' || length - i > 5) return false;
+  unsigned long port = 0;
+  for (; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+  }
+  return port <= 65535;
+}
+
+// Whether the list is one or more such IPv4 servers separated by single
+// commas: a list c-ares always takes, so that checking it needs no channel
+// (whose set-up and tear-down cost more than many lookups).
+bool plain_ipv4_list(const char* servers) {
+  const char* start = servers;
+  for (;;) {
+    const char* comma = std::strchr(start, ',');
+    const std::size_t length = comma ? static_cast<std::size_t>(comma - start)
+                                     : std::strlen(start);
+    if (!plain_ipv4_server(start, length)) return false;
+    if (!comma) return true;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
 
 PLIXcode Plix_resolver_check_servers(EasyHandle* data, const char* servers) {
+  if (plain_ipv4_list(servers)) return PLIXE_OK;
   if (!library_ready()) return PLIXE_INIT_FAILED;
-  // A channel of its own parses the list exactly as the lookups will.
+  // A channel of its own parses the list exactly as the lookups will. It
+  // is given every setting resolv.conf could give, so that it reads no
+  // file: it never sends a query.
   struct ares_options options;
   std::memset(&options, 0, sizeof options);
   char lookups[] = "b";
   options.lookups = lookups;
+  options.ndots = 1;
+  options.timeout = 5000;
+  options.tries = 1;
   ares_channel channel = nullptr;
-  int rc = ares_init_options(&channel, &options, ARES_OPT_LOOKUPS);
+  int rc = ares_init_options(&channel, &options,
+                             ARES_OPT_LOOKUPS | ARES_OPT_SERVERS | ARES_OPT_DOMAINS |
+                                 ARES_OPT_SORTLIST | ARES_OPT_NDOTS |
+                                 ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (rc == ARES_SUCCESS) {
     rc = ares_set_servers_ports_csv(channel, servers);
     ares_destroy(channel);

@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/connection.h"
 #include "core/hash.h"
@@ -177,14 +181,41 @@ TEST_F(AresTest, CancellingAPendingLookupLeavesNothing) {
   // Left pending on purpose: closing the handle must end it cleanly too.
 }
 
+// The first name of each IPv4 line of /etc/hosts that is not a localhost
+// name, with the line's address, in upper case.
+std::vector<std::pair<std::string, std::string>> hosts_file_names() {
+  std::vector<std::pair<std::string, std::string>> found;
+  FILE* f = std::fopen("/etc/hosts", "r");
+  if (!f) return found;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    if (char* hash = std::strchr(line, '#')) *hash = '\0';
+    char address[64], name[256];
+    if (std::sscanf(line, "%63s %255s", address, name) != 2) continue;
+    unsigned char parsed[4];
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (inet_pton(AF_INET, address, parsed) != 1 || upper.find("LOCALHOST") != std::string::npos)
+      continue;
+    found.emplace_back(upper, address);
+  }
+  std::fclose(f);
+  return found;
+}
+
 TEST_F(AresTest, NumbersAndTheHostsFileCompleteAtOnce) {
   LoopbackDns silent(Names{}, true);
   use(silent);
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  std::vector<std::pair<std::string, std::string>> hosts = {{"127.0.0.1", "127.0.0.1"},
+                                                            {"localhost", "127.0.0.1"}};
+  // Names of the machine's hosts file other than localhost, whatever the
+  // case they are asked in: the file answers them too.
+  for (auto& named : hosts_file_names()) hosts.push_back(named);
+  for (const auto& [host, address] : hosts) {
     SCOPED_TRACE(host);
     DnsEntry* entry = nullptr;
-    ASSERT_EQ(Plix_resolv(&conn_, host, 80, &entry), PLIXRESOLV_RESOLVED);
-    EXPECT_EQ(address_of(entry), "127.0.0.1");
+    ASSERT_EQ(Plix_resolv(&conn_, host.c_str(), 80, &entry), PLIXRESOLV_RESOLVED);
+    EXPECT_EQ(address_of(entry), address);
     Plix_resolv_unlock(data_, entry);
   }
   EXPECT_EQ(silent.queries(), 0);
