@@ -920,8 +920,8 @@ PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry) {
       data->hostcache = nullptr;
       data->hostcache_kind = HCACHE_NONE;
     }
-    auto* msg = static_cast<struct plix_msg*>(Plix_ccalloc(1, sizeof(struct plix_msg)));
-    if (!msg) return PLIXM_NO_MEMORY;
+    struct plix_msg* msg = &entry->msg_record;
+    *msg = plix_msg{};
     msg->msg = PLIXMSG_DONE;
     msg->easy_handle = easy_public(data);
     msg->data.result = entry->result;
@@ -1009,7 +1009,6 @@ void unlink_entry(MultiHandle* multi, MultiEntry* entry) {
   if (entry->msg_num) --multi->num_msgs;
   entry->prev->next = entry->next;
   entry->next->prev = entry->prev;
-  Plix_cfree(entry->msg);
   // The handle keeps the record for when it is added again.
   EasyHandle* data = entry->easy;
   if (!data->spare_multi_entry)
@@ -1156,7 +1155,7 @@ void uncork(MultiHandle* multi) {
   multi->corked = false;
   const ConnectionCache* cache = multi->connc;
   for (long i = 0; cache && i < cache->count; ++i)
-    if (Connection* conn = cache->slots[i]) Plix_h2_flush_queued(conn);
+    if (Connection* conn = cache->slots[i]; conn && conn->h2) Plix_h2_flush_queued(conn);
 }
 
 // Corks the multi handle for one pass; an early return uncorks it too.
@@ -1558,7 +1557,6 @@ PLIX_EXTERN PLIXMcode plix_multi_cleanup(PLIXM* handle) {
       data->expiretime = timeval{0, 0};
       Plix_easy_addmulti(data, nullptr);
       data->multi_entry = nullptr;
-      Plix_cfree(entry->msg);
       Plix_cfree(entry);
       entry = next;
     }

@@ -45,7 +45,7 @@ struct MultiEntry {
   Connection* conn;          // the connection in use, or null
   int state;                 // MultiState
   PLIXcode result;
-  struct plix_msg* msg;      // completion message, or null
+  struct plix_msg* msg;      // completion message (msg_record), or null
   int msg_num;               // unread messages (0 or 1)
   plix_socket_t sockets[kMaxSockets];  // reported to the application last
   int numsocks;
@@ -61,6 +61,9 @@ struct MultiEntry {
   void* seek_client;
   plix_socket_t read_socket;
   plix_socket_t write_socket;
+  // The completion message itself: kept with the entry, which the handle
+  // keeps for its next add, so that no request allocates one.
+  struct plix_msg msg_record;
 };
 
 // One handle on the deferred list: closed by the application while a
