@@ -358,6 +358,21 @@ void wake_senders(MultiHandle* multi, const Connection* conn, plix_socket_t s) {
   }
 }
 
+// Whether the handle waits on the very sockets, for the same events, as
+// when it last told the application, on a connection no other handle
+// shares. Only handles sharing a socket change what the socket table holds
+// for it, so then there is nothing to tell nor to look up.
+bool unchanged_alone(const MultiEntry* entry, const plix_socket_t* socks, int mask) {
+  const Connection* conn = entry->conn;
+  if (mask != entry->sockmask || !conn || conn->h2 ||
+      Plix_pipe_length(conn) + conn->pend_pipe.size > 1)
+    return false;
+  // The same mask means the same number of sockets.
+  for (int i = 0; i < entry->numsocks; ++i)
+    if (socks[i] != entry->sockets[i]) return false;
+  return true;
+}
+
 // Tells the application, through the socket callback, which sockets the
 // handle waits on now and which it no longer needs.
 void update_sockets(MultiHandle* multi, MultiEntry* entry) {
@@ -365,6 +380,7 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
   for (plix_socket_t& s : socks) s = PLIX_SOCKET_BAD;
   const int mask = entry_sockets(entry, socks, kMaxSockets);
   EasyHandle* data = entry->easy;
+  if (unchanged_alone(entry, socks, mask)) return;
 
   int count = 0;
   for (int i = 0; i < kMaxSockets; ++i) {
@@ -629,8 +645,10 @@ PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry);
 PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
   EasyHandle* data = entry->easy;
   if (!good_easy(data)) return PLIXM_INVALID_EASY;
+  if (entry->conn && entry->conn->h2) multi->h2_seen = true;
   PLIXMcode code = run_step(multi, entry);
   save_source(entry);
+  if (entry->conn && entry->conn->h2) multi->h2_seen = true;
   return code;
 }
 
@@ -1153,6 +1171,7 @@ PLIXMcode step_for(MultiHandle* multi, EasyHandle* data) {
 // connection rather than one per request.
 void uncork(MultiHandle* multi) {
   multi->corked = false;
+  if (!multi->h2_seen) return;
   const ConnectionCache* cache = multi->connc;
   for (long i = 0; cache && i < cache->count; ++i)
     if (Connection* conn = cache->slots[i]; conn && conn->h2) Plix_h2_flush_queued(conn);

@@ -100,6 +100,9 @@ struct MultiHandle {
   // True while socket_action or perform runs the handles: HTTP/2 requests
   // composed meanwhile are written together when the pass ends.
   bool corked;
+  // Set once a handle has run on an HTTP/2 connection: only then can a
+  // pass leave frames queued for its end.
+  bool h2_seen;
 };
 
 inline MultiHandle* multi_from(PLIXM* handle) {
