@@ -996,6 +996,7 @@ void update_timer(MultiHandle* multi) {
 
 // Takes every deadline that has passed out of the tree.
 void expire_passed(MultiHandle* multi) {
+  if (!multi->timetree) return;
   const struct timeval now = plixx_tvnow();
   while (take_expired(multi, now)) {
   }
@@ -1237,11 +1238,15 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
     }
   }
 
-  // Every deadline that has passed (or passes within a millisecond).
-  const struct timeval soon = add_ms(plixx_tvnow(), 1);
-  while (EasyHandle* data = take_expired(multi, soon)) {
-    PLIXMcode code = step_for(multi, data);
-    if (code != PLIXM_OK) result = code;
+  // Every deadline that has passed (or passes within a millisecond). A
+  // socket event on a handle without deadline leaves the tree empty: no
+  // clock read then.
+  if (multi->timetree) {
+    const struct timeval soon = add_ms(plixx_tvnow(), 1);
+    while (EasyHandle* data = take_expired(multi, soon)) {
+      PLIXMcode code = step_for(multi, data);
+      if (code != PLIXM_OK) result = code;
+    }
   }
   uncork(multi);
   *running = multi->num_alive;
