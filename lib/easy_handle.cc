@@ -10,6 +10,7 @@
 #include "core/connect.h"
 #include "core/hash.h"
 #include "core/hostip.h"
+#include "core/llist.h"
 #include "http/cookie.h"
 #include "http/request_buffer.h"
 #include "setopt.h"
@@ -85,6 +86,8 @@ PLIXcode Plix_close(EasyHandle* data) {
   Plix_cfree(data->scratch);
   request_buffer_free(data->spare_request_buffer);
   Plix_cfree(data->spare_multi_entry);
+  Plix_llist_free_element(data->spare_pipe_node);
+  data->spare_pipe_node = nullptr;
   Plix_free_spare_connection(data);
   if (data->proto.data && data->proto.release) data->proto.release(data->proto.data);
   data->proto.data = nullptr;

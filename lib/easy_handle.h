@@ -80,6 +80,7 @@ struct EasyHandle {
   ShareHandle* share;
   struct MultiEntry* multi_entry;   // this handle's entry in multi
   struct MultiEntry* spare_multi_entry;  // its entry kept after removal
+  struct LinkedListElement* spare_pipe_node;  // its pipe record, kept likewise
   struct timeval expiretime;  // the handle's deadline, zero = none
   SplayTree timenode;         // its node in the multi handle's timer tree
   bool pipe_broke;            // its pipelined connection closed under it

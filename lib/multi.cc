@@ -358,6 +358,21 @@ void wake_senders(MultiHandle* multi, const Connection* conn, plix_socket_t s) {
   }
 }
 
+// Whether the handle waits on the very sockets, for the same events, as
+// when it last told the application, on a connection no other handle
+// shares. Only handles sharing a socket change what the socket table holds
+// for it, so then there is nothing to tell nor to look up.
+bool unchanged_alone(const MultiEntry* entry, const plix_socket_t* socks, int mask) {
+  const Connection* conn = entry->conn;
+  if (mask != entry->sockmask || !conn || conn->h2 ||
+      Plix_pipe_length(conn) + conn->pend_pipe.size > 1)
+    return false;
+  // The same mask means the same number of sockets.
+  for (int i = 0; i < entry->numsocks; ++i)
+    if (socks[i] != entry->sockets[i]) return false;
+  return true;
+}
+
 // Tells the application, through the socket callback, which sockets the
 // handle waits on now and which it no longer needs.
 void update_sockets(MultiHandle* multi, MultiEntry* entry) {
@@ -365,6 +380,7 @@ void update_sockets(MultiHandle* multi, MultiEntry* entry) {
   for (plix_socket_t& s : socks) s = PLIX_SOCKET_BAD;
   const int mask = entry_sockets(entry, socks, kMaxSockets);
   EasyHandle* data = entry->easy;
+  if (unchanged_alone(entry, socks, mask)) return;
 
   int count = 0;
   for (int i = 0; i < kMaxSockets; ++i) {
@@ -629,8 +645,10 @@ PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry);
 PLIXMcode run_one_handle(MultiHandle* multi, MultiEntry* entry) {
   EasyHandle* data = entry->easy;
   if (!good_easy(data)) return PLIXM_INVALID_EASY;
+  if (entry->conn && entry->conn->h2) multi->h2_seen = true;
   PLIXMcode code = run_step(multi, entry);
   save_source(entry);
+  if (entry->conn && entry->conn->h2) multi->h2_seen = true;
   return code;
 }
 
@@ -920,8 +938,8 @@ PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry) {
       data->hostcache = nullptr;
       data->hostcache_kind = HCACHE_NONE;
     }
-    auto* msg = static_cast<struct plix_msg*>(Plix_ccalloc(1, sizeof(struct plix_msg)));
-    if (!msg) return PLIXM_NO_MEMORY;
+    struct plix_msg* msg = &entry->msg_record;
+    *msg = plix_msg{};
     msg->msg = PLIXMSG_DONE;
     msg->easy_handle = easy_public(data);
     msg->data.result = entry->result;
@@ -978,6 +996,7 @@ void update_timer(MultiHandle* multi) {
 
 // Takes every deadline that has passed out of the tree.
 void expire_passed(MultiHandle* multi) {
+  if (!multi->timetree) return;
   const struct timeval now = plixx_tvnow();
   while (take_expired(multi, now)) {
   }
@@ -1009,7 +1028,6 @@ void unlink_entry(MultiHandle* multi, MultiEntry* entry) {
   if (entry->msg_num) --multi->num_msgs;
   entry->prev->next = entry->next;
   entry->next->prev = entry->prev;
-  Plix_cfree(entry->msg);
   // The handle keeps the record for when it is added again.
   EasyHandle* data = entry->easy;
   if (!data->spare_multi_entry)
@@ -1154,9 +1172,10 @@ PLIXMcode step_for(MultiHandle* multi, EasyHandle* data) {
 // connection rather than one per request.
 void uncork(MultiHandle* multi) {
   multi->corked = false;
+  if (!multi->h2_seen) return;
   const ConnectionCache* cache = multi->connc;
   for (long i = 0; cache && i < cache->count; ++i)
-    if (Connection* conn = cache->slots[i]) Plix_h2_flush_queued(conn);
+    if (Connection* conn = cache->slots[i]; conn && conn->h2) Plix_h2_flush_queued(conn);
 }
 
 // Corks the multi handle for one pass; an early return uncorks it too.
@@ -1219,11 +1238,15 @@ PLIXMcode socket_action(MultiHandle* multi, plix_socket_t s, int events,
     }
   }
 
-  // Every deadline that has passed (or passes within a millisecond).
-  const struct timeval soon = add_ms(plixx_tvnow(), 1);
-  while (EasyHandle* data = take_expired(multi, soon)) {
-    PLIXMcode code = step_for(multi, data);
-    if (code != PLIXM_OK) result = code;
+  // Every deadline that has passed (or passes within a millisecond). A
+  // socket event on a handle without deadline leaves the tree empty: no
+  // clock read then.
+  if (multi->timetree) {
+    const struct timeval soon = add_ms(plixx_tvnow(), 1);
+    while (EasyHandle* data = take_expired(multi, soon)) {
+      PLIXMcode code = step_for(multi, data);
+      if (code != PLIXM_OK) result = code;
+    }
   }
   uncork(multi);
   *running = multi->num_alive;
@@ -1560,7 +1583,6 @@ PLIX_EXTERN PLIXMcode plix_multi_cleanup(PLIXM* handle) {
       data->expiretime = timeval{0, 0};
       Plix_easy_addmulti(data, nullptr);
       data->multi_entry = nullptr;
-      Plix_cfree(entry->msg);
       Plix_cfree(entry);
       entry = next;
     }

@@ -46,7 +46,7 @@ struct MultiEntry {
   Connection* conn;          // the connection in use, or null
   int state;                 // MultiState
   PLIXcode result;
-  struct plix_msg* msg;      // completion message, or null
+  struct plix_msg* msg;      // completion message (msg_record), or null
   int msg_num;               // unread messages (0 or 1)
   plix_socket_t sockets[kMaxSockets];  // reported to the application last
   int numsocks;
@@ -62,6 +62,9 @@ struct MultiEntry {
   void* seek_client;
   plix_socket_t read_socket;
   plix_socket_t write_socket;
+  // The completion message itself: kept with the entry, which the handle
+  // keeps for its next add, so that no request allocates one.
+  struct plix_msg msg_record;
 };
 
 // One handle on the deferred list: closed by the application while a
@@ -101,6 +104,9 @@ struct MultiHandle {
   // Name-resolver channels shared by the handles, one per server list
   // (hostip_ares.cc).
   ResolverChannel* resolvers;
+  // Set once a handle has run on an HTTP/2 connection: only then can a
+  // pass leave frames queued for its end.
+  bool h2_seen;
 };
 
 inline MultiHandle* multi_from(PLIXM* handle) {

@@ -61,6 +61,19 @@ int Plix_llist_insert_next(LinkedList* list, LinkedListElement* element,
   return 1;
 }
 
+void Plix_llist_link_next(LinkedList* list, LinkedListElement* element,
+                          LinkedListElement* fresh, void* payload) {
+  fresh->ptr = payload;
+  link_after(list, element, fresh);
+}
+
+void Plix_llist_detach(LinkedList* list, LinkedListElement* element, void* user) {
+  unlink(list, element);
+  if (list->dtor) list->dtor(user, element->ptr);
+}
+
+void Plix_llist_free_element(LinkedListElement* element) { plix::destroy(element); }
+
 int Plix_llist_remove(LinkedList* list, LinkedListElement* element,
                       void* user) {
   if (!element || list->size == 0) return 1;

@@ -39,6 +39,22 @@ LinkedList* Plix_llist_alloc(Plix_llist_dtor dtor);
 int Plix_llist_insert_next(LinkedList* list, LinkedListElement* element,
                            void* payload);
 
+// Inserts the detached element record fresh, carrying payload, after
+// element, as Plix_llist_insert_next does with a record of its own. Lets a
+// caller that keeps a record between uses (Plix_llist_detach) go without an
+// allocation.
+void Plix_llist_link_next(LinkedList* list, LinkedListElement* element,
+                          LinkedListElement* fresh, void* payload);
+
+// Unlinks element and calls the destructor with (user, payload) like
+// Plix_llist_remove, but hands the element record to the caller instead of
+// freeing it; it goes back through Plix_llist_link_next or
+// Plix_llist_free_element.
+void Plix_llist_detach(LinkedList* list, LinkedListElement* element, void* user);
+
+// Frees an element record given out by Plix_llist_detach; null is ignored.
+void Plix_llist_free_element(LinkedListElement* element);
+
 // Unlinks element, calls the destructor with (user, payload) and frees the
 // element record. A null element or an empty list changes nothing. Returns 1.
 int Plix_llist_remove(LinkedList* list, LinkedListElement* element,

@@ -17,14 +17,26 @@ bool Plix_handle_can_pipeline(const EasyHandle* data) {
          data->set.httpversion != PLIX_HTTP_VERSION_1_0;
 }
 
+// A handle joins a pipe once per request: the list record it leaves with
+// is kept in the handle for the next time.
 PLIXcode Plix_addHandleToPipeline(EasyHandle* data, LinkedList* pipe) {
+  if (LinkedListElement* node = data->spare_pipe_node) {
+    data->spare_pipe_node = nullptr;
+    Plix_llist_link_next(pipe, pipe->tail, node, data);
+    return PLIXE_OK;
+  }
   return Plix_llist_insert_next(pipe, pipe->tail, data) ? PLIXE_OK : PLIXE_NO_MEMORY;
 }
 
 int Plix_removeHandleFromPipeline(EasyHandle* data, LinkedList* pipe) {
   for (LinkedListElement* e = pipe->head; e; e = e->next) {
     if (e->ptr == data) {
-      Plix_llist_remove(pipe, e, nullptr);
+      if (data->spare_pipe_node) {
+        Plix_llist_remove(pipe, e, nullptr);
+      } else {
+        Plix_llist_detach(pipe, e, nullptr);
+        data->spare_pipe_node = e;
+      }
       return 1;
     }
   }

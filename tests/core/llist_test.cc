@@ -127,6 +127,36 @@ TEST_F(LlistTest, MoveRelinksWithoutDestroying) {
   Plix_llist_destroy(other, nullptr);
 }
 
+// A detached record is the caller's: it takes a new payload back into a
+// list (an empty one, after the head, after the tail) and the list stays
+// whole each time; the destructor runs on detaching, as on removal.
+TEST_F(LlistTest, DetachedRecordGoesBackWithoutAllocation) {
+  fill(3);
+  int user = 0;
+  LinkedListElement* kept = at(*list_, 1);
+  Plix_llist_detach(list_, kept, &user);
+  EXPECT_EQ(contents(*list_), (std::vector<int>{0, 2}));
+  EXPECT_EQ(g_calls, (std::vector<std::pair<void*, int>>{{&user, 1}}));
+  Plix_llist_link_next(list_, list_->head, kept, &values_[5]);
+  EXPECT_EQ(contents(*list_), (std::vector<int>{0, 5, 2}));
+  EXPECT_EQ(at(*list_, 1), kept);
+
+  LinkedListElement* tail = list_->tail;
+  Plix_llist_detach(list_, tail, nullptr);
+  LinkedList other{};
+  Plix_llist_link_next(&other, nullptr, tail, &values_[6]);
+  Plix_llist_detach(list_, kept, nullptr);
+  Plix_llist_link_next(&other, other.tail, kept, &values_[7]);
+  EXPECT_EQ(contents(*list_), (std::vector<int>{0}));
+  EXPECT_EQ(contents(other), (std::vector<int>{6, 7}));
+  Plix_llist_detach(&other, other.head, nullptr);
+  Plix_llist_free_element(tail);
+  Plix_llist_detach(&other, other.head, nullptr);
+  Plix_llist_free_element(kept);
+  EXPECT_EQ(contents(other), (std::vector<int>{}));
+  Plix_llist_free_element(nullptr);  // ignored
+}
+
 TEST_F(LlistTest, DestroyRemovesTheTailFirst) {
   fill(4);
   int user = 0;
