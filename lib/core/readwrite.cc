@@ -38,7 +38,8 @@ bool receiving_wanted(int keepon) {
          KEEP_RECEIVING;
 }
 bool sending_wanted(int keepon) {
-  return (keepon & (KEEP_SENDING | HOLD_SENDING | PAUSE_SENDING)) == KEEP_SENDING;
+  return (keepon & (KEEP_SENDING | HOLD_SENDING | PAUSE_SENDING | BLOCK_SENDING)) ==
+         KEEP_SENDING;
 }
 
 // The clock of the step; replaceable for tests.
