@@ -36,9 +36,9 @@ def post_pattern(index, size):
     return bytes((index * 31 + i * 7) % 251 for i in range(size))
 
 
-def held_window_server(h2_scripted, seen, expect):
+def held_window_server(h2_scripted, seen, expect, hold=HOLD):
     """A server whose initial stream window is 100 bytes and which gives
-    no window back until HOLD seconds after the first request arrived;
+    no window back until `hold` seconds after the first request arrived;
     then it opens the connection's window and every open stream's wide.
     GETs are answered at once; an upload once its body has ended. It ends
     after answering `expect` requests."""
@@ -72,7 +72,7 @@ def held_window_server(h2_scripted, seen, expect):
                 elif isinstance(event, h2.events.StreamEnded):
                     ended.add(event.stream_id)
             if not opened and first is not None and \
-                    time.monotonic() - first >= HOLD:
+                    time.monotonic() - first >= hold:
                 opened = True
                 seen["opened"] = time.monotonic()
                 conn.increment_flow_control_window(1 << 24)
@@ -157,3 +157,4 @@ def test_easy_upload_waits_for_the_window_without_polling(h2_scripted,
     # socket for up to a second at a time; a loop that kept trying to send
     # would wait 10 ms at a time, some two hundred times.
     assert len(waits) < 40, len(waits)
+
