@@ -25,7 +25,8 @@ enum : int {
   PAUSE_SENDING = 0x20,
   // The upload waits for the peer to open its flow-control window: the
   // connection is watched for reading only, and the receive path that
-  // takes the window update clears the bit.
+  // takes the window update clears the bit (so does a step once nothing
+  // is being received).
   BLOCK_SENDING = 0x40,
 };
 

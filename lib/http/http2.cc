@@ -296,8 +296,8 @@ bool window_closed(Http2Session* s, const Http2Stream* st) {
 
 // Waits a little for the server's WINDOW_UPDATE when the body is held back
 // by flow control, for a handle that is not reading meanwhile (its
-// receiving paused): the socket stays writable, and the transfer loop
-// would otherwise come straight back.
+// receiving paused, or its response over): the socket stays writable, and
+// the transfer loop would otherwise come straight back.
 void wait_for_window(Http2Session* s) {
   constexpr int kWindowWaitMs = 10;
   pollfd p{s->conn->sockets[FIRSTSOCKET], POLLIN, 0};
