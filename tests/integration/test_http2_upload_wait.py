@@ -7,6 +7,7 @@ now and then; under the easy interface the program waits on its socket
 instead of polling in a loop. The body arrives byte for byte."""
 
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -69,6 +70,10 @@ def held_window_server(h2_scripted, seen, expect, hold=HOLD):
                         ended.add(event.stream_id)
                 elif isinstance(event, h2.events.DataReceived):
                     bodies[event.stream_id] += event.data
+                    # Kept up to date before any answer goes out: the
+                    # client may end, and the test look, right after it.
+                    seen.setdefault("bodies", {})[paths[event.stream_id]] = \
+                        bodies[event.stream_id]
                 elif isinstance(event, h2.events.StreamEnded):
                     ended.add(event.stream_id)
             if not opened and first is not None and \
@@ -92,8 +97,6 @@ def held_window_server(h2_scripted, seen, expect, hold=HOLD):
             out = conn.data_to_send()
             if out:
                 sock.sendall(out)
-        seen.setdefault("bodies", {}).update(
-            {paths[k]: v for k, v in bodies.items()})
         # Let the client read the last answer before the socket closes.
         time.sleep(0.3)
 
@@ -139,15 +142,20 @@ def test_get_beside_a_held_upload_is_not_held_up(h2_scripted, mode, where):
 
 def test_easy_upload_waits_for_the_window_without_polling(h2_scripted,
                                                           tmp_path):
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
     seen = {}
     server = held_window_server(h2_scripted, seen, 1)
     data = post_pattern(3, UPLOAD)
     (tmp_path / "up").write_bytes(data)
     trace = tmp_path / "trace"
+    # The leak checker of a sanitizer build cannot run under ptrace.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=poll,ppoll,select,pselect6",
                         "-o", str(trace), str(plix_binary()), "-sS",
                         "--http2-prior-knowledge", "-T", "up", server.url("/up")],
-                       cwd=tmp_path, capture_output=True, timeout=60)
+                       cwd=tmp_path, capture_output=True, timeout=60, env=env)
     assert r.returncode == 0, r
     assert r.stdout == b"ok"
     assert seen["bodies"]["/up"] == data
