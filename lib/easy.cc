@@ -15,6 +15,7 @@
 #include "easy_handle.h"
 #include "getinfo.h"
 #include "http/cookie.h"
+#include "http/http2.h"
 #include "multi_handle.h"
 #include "plix/plix.h"
 #include "setopt.h"
@@ -147,6 +148,7 @@ PLIX_EXTERN void plix_global_cleanup(void) {
   if (!g_init_count) return;
   if (--g_init_count) return;
   Plix_global_host_cache_dtor();
+  Plix_h2_global_cleanup();
   if (g_init_flags & PLIX_GLOBAL_SSL) Plix_ssl_cleanup();
   g_init_flags = 0;
 }

@@ -38,7 +38,8 @@ bool receiving_wanted(int keepon) {
          KEEP_RECEIVING;
 }
 bool sending_wanted(int keepon) {
-  return (keepon & (KEEP_SENDING | HOLD_SENDING | PAUSE_SENDING)) == KEEP_SENDING;
+  return (keepon & (KEEP_SENDING | HOLD_SENDING | PAUSE_SENDING | BLOCK_SENDING)) ==
+         KEEP_SENDING;
 }
 
 // The clock of the step; replaceable for tests.
@@ -430,6 +431,13 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
     PLIXcode result = send_step(conn, &did_send);
     if (result != PLIXE_OK) return result;
   }
+  // An upload waiting for the peer's window counts on the receive step to
+  // take the window update. Once nothing is being received (the response
+  // ended, or receiving is paused) it asks to write again, and the
+  // protocol layer waits for the update itself.
+  if ((req.keepon & BLOCK_SENDING) &&
+      (req.keepon & (KEEP_RECEIVING | PAUSE_RECEIVING)) != KEEP_RECEIVING)
+    req.keepon &= ~BLOCK_SENDING;
 
   req.now = g_clock();
   if (did_receive || did_send) {

@@ -84,7 +84,7 @@ PLIXcode transfer_loop(Connection* conn) {
         wait_socket(data, KEEP_RECEIVING, HOLD_RECEIVING, data->set.max_recv_speed,
                     data->progress.dlspeed, conn->read_socket);
     if (req.keepon & PAUSE_RECEIVING) rsock = PLIX_SOCKET_BAD;
-    if (req.keepon & PAUSE_SENDING) wsock = PLIX_SOCKET_BAD;
+    if (req.keepon & (PAUSE_SENDING | BLOCK_SENDING)) wsock = PLIX_SOCKET_BAD;
 
     if ((req.read_more || Plix_ssl_data_pending(conn, FIRSTSOCKET)) &&
         rsock != PLIX_SOCKET_BAD) {

@@ -23,6 +23,11 @@ enum : int {
   HOLD_SENDING = 0x08,
   PAUSE_RECEIVING = 0x10,
   PAUSE_SENDING = 0x20,
+  // The upload waits for the peer to open its flow-control window: the
+  // connection is watched for reading only, and the receive path that
+  // takes the window update clears the bit (so does a step once nothing
+  // is being received).
+  BLOCK_SENDING = 0x40,
 };
 
 // States of the wait for "100 Continue" before sending a request body.

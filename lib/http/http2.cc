@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/conncache.h"
 #include "core/connection.h"
@@ -104,6 +105,7 @@ struct Http2Stream {
   Bytes body;
   bool body_end = false;
   bool body_deferred = false;
+  bool window_wait = false;  // the handle waits for the server's window
 
   // The response being received.
   Bytes out;                  // response text not yet handed out
@@ -284,15 +286,20 @@ PLIXcode flush(Http2Session* s) {
 
 PLIXcode feed(Http2Session* h2, const char* bytes, std::size_t length);
 
+// Whether a flow-control window of the server, the stream's or the
+// connection's, is shut for the request body of st.
+bool window_closed(Http2Session* s, const Http2Stream* st) {
+  return st->stream_id > 0 && !st->stream_closed &&
+         (nghttp2_session_get_stream_remote_window_size(s->session, st->stream_id) <= 0 ||
+          nghttp2_session_get_remote_window_size(s->session) <= 0);
+}
+
 // Waits a little for the server's WINDOW_UPDATE when the body is held back
-// by flow control: the socket stays writable meanwhile, and the transfer
-// loop would otherwise come straight back.
-void wait_for_window(Http2Session* s, const Http2Stream* st) {
+// by flow control, for a handle that is not reading meanwhile (its
+// receiving paused, or its response over): the socket stays writable, and
+// the transfer loop would otherwise come straight back.
+void wait_for_window(Http2Session* s) {
   constexpr int kWindowWaitMs = 10;
-  if (st->stream_id <= 0 ||
-      (nghttp2_session_get_stream_remote_window_size(s->session, st->stream_id) > 0 &&
-       nghttp2_session_get_remote_window_size(s->session) > 0))
-    return;
   pollfd p{s->conn->sockets[FIRSTSOCKET], POLLIN, 0};
   if (poll(&p, 1, kWindowWaitMs) <= 0) return;
   // The update is read here: a transfer loop that only sends would not
@@ -300,6 +307,37 @@ void wait_for_window(Http2Session* s, const Http2Stream* st) {
   ssize_t got = 0;
   if (raw_recv(s->conn, s->inbuf, sizeof s->inbuf, &got) == PLIXE_OK && got > 0)
     feed(s, s->inbuf, static_cast<std::size_t>(got));
+}
+
+// The body of st can take nothing more now. When the server's window is
+// what holds it back (not a full socket), the upload stops asking to
+// write: its handle waits for the socket to turn readable, where the
+// window update arrives, and the feed that takes the update lets it go on
+// (release_uploads). The step returns at once meanwhile.
+void hold_for_window(Http2Session* s, Http2Stream* st) {
+  if (s->unsent.left() || !window_closed(s, st)) return;
+  TransferState& req = st->data->req;
+  if ((req.keepon & (KEEP_RECEIVING | PAUSE_RECEIVING)) != KEEP_RECEIVING) {
+    wait_for_window(s);
+    return;
+  }
+  st->window_wait = true;
+  req.keepon |= BLOCK_SENDING;
+}
+
+// Lets the held uploads go on whose window has opened (a WINDOW_UPDATE, or
+// SETTINGS with a larger initial window), and those that will never send
+// again (their stream or the session ended), which then learn it.
+void release_uploads(Http2Session* s) {
+  for (Http2Stream* st = s->streams; st; st = st->next) {
+    if (!st->window_wait) continue;
+    if (s->failure == PLIXE_OK && st->failure == PLIXE_OK && !s->goaway &&
+        window_closed(s, st))
+      continue;
+    st->window_wait = false;
+    st->data->req.keepon &= ~BLOCK_SENDING;
+    Plix_expire(st->data, 1);
+  }
 }
 
 // The data source of the request stream: body bytes as they arrive.
@@ -745,9 +783,9 @@ int on_error(nghttp2_session*, int, const char* msg, std::size_t len, void* user
   return 0;
 }
 
-// Feeds received bytes to the session; a protocol violation makes nghttp2
-// queue a GOAWAY, which the following flush sends.
-PLIXcode feed(Http2Session* s, const char* bytes, std::size_t n) {
+// Hands received bytes to nghttp2; a protocol violation makes it queue a
+// GOAWAY, which the following flush sends.
+PLIXcode feed_frames(Http2Session* s, const char* bytes, std::size_t n) {
   ssize_t used = nghttp2_session_mem_recv(s->session,
                                           reinterpret_cast<const uint8_t*>(bytes), n);
   if (s->failure != PLIXE_OK) return s->failure;
@@ -760,6 +798,14 @@ PLIXcode feed(Http2Session* s, const char* bytes, std::size_t n) {
     return s->failure;
   }
   return PLIXE_OK;
+}
+
+// Feeds received bytes to the session; uploads that waited for what they
+// carried go on.
+PLIXcode feed(Http2Session* s, const char* bytes, std::size_t n) {
+  const PLIXcode result = feed_frames(s, bytes, n);
+  release_uploads(s);
+  return result;
 }
 
 // Reports the session's failure once, with nghttp2's text.
@@ -828,36 +874,70 @@ void release_session(Http2Session* s) {
   plix::destroy(s);
 }
 
+// nghttp2's callback table and session options, the same for every
+// session. nghttp2 allocates them with malloc (it takes no memory functions
+// for them), so they are made once per process, under the lock, and kept
+// until global cleanup: no transfer allocates outside the library's memory
+// functions. A session copies them when it is created.
+struct SessionTemplates {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+};
+std::mutex g_templates_lock;
+SessionTemplates g_templates;
+
+void drop_templates() {
+  if (g_templates.callbacks) nghttp2_session_callbacks_del(g_templates.callbacks);
+  if (g_templates.option) nghttp2_option_del(g_templates.option);
+  g_templates = SessionTemplates{};
+}
+
+// Makes the templates unless they exist; false when nghttp2 ran out of
+// memory (nothing is kept then, and the next session tries again). The
+// caller holds g_templates_lock.
+bool make_templates() {
+  if (g_templates.callbacks) return true;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&option) != 0) {
+    if (callbacks) nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, on_error);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, on_frame_not_send);
+  // Peer SETTINGS take effect without waiting for our acknowledgement
+  // round trip; the server's MAX_CONCURRENT_STREAMS is obeyed.
+  nghttp2_option_set_peer_max_concurrent_streams(option, 100);
+  // Received DATA counts against the windows until it has been handed to
+  // the application (see give_back).
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  g_templates.callbacks = callbacks;
+  g_templates.option = option;
+  return true;
+}
+
 // Makes the session of a new HTTP/2 connection and queues its SETTINGS.
 PLIXcode start_session(Connection* conn) {
   Http2Session* s = plix::create<Http2Session>();
   if (!s) return PLIXE_NO_MEMORY;
   s->conn = conn;
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_option* option = nullptr;
   nghttp2_mem mem = {s, mem_malloc, mem_free, mem_calloc, mem_realloc};
-  int rc = nghttp2_session_callbacks_new(&callbacks);
-  if (rc == 0) rc = nghttp2_option_new(&option);
-  if (rc == 0) {
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    nghttp2_session_callbacks_set_error_callback2(callbacks, on_error);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks,
-                                                             on_frame_not_send);
-    // Peer SETTINGS take effect without waiting for our acknowledgement
-    // round trip; the server's MAX_CONCURRENT_STREAMS is obeyed.
-    nghttp2_option_set_peer_max_concurrent_streams(option, 100);
-    // Received DATA counts against the windows until it has been handed to
-    // the application (see give_back).
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    rc = nghttp2_session_client_new3(&s->session, callbacks, s, option, &mem);
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_templates_lock);
+    if (!make_templates()) {
+      release_session(s);
+      return PLIXE_NO_MEMORY;
+    }
+    rc = nghttp2_session_client_new3(&s->session, g_templates.callbacks, s,
+                                     g_templates.option, &mem);
   }
-  if (callbacks) nghttp2_session_callbacks_del(callbacks);
-  if (option) nghttp2_option_del(option);
   if (rc == 0) {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -912,6 +992,7 @@ void begin_request(Http2Session* h2, Http2Stream* s) {
   s->body.clear();
   s->body_end = false;
   s->body_deferred = false;
+  s->window_wait = false;
   s->out.clear();
   s->trailer.clear();
   s->final_seen = false;
@@ -1070,7 +1151,7 @@ PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
     Plix_failf(conn->owner, "%s", s->error_text);
     return s->failure;
   }
-  if (used == 0 && length) wait_for_window(h2, s);
+  if (used == 0 && length) hold_for_window(h2, s);
   *written = static_cast<ssize_t>(used);
   return PLIXE_OK;
 }
@@ -1257,6 +1338,7 @@ void Plix_h2_detach(Connection* conn, EasyHandle* data) {
     Http2Stream* st = *link;
     if (st->data != data) continue;
     const bool open = st->stream_id > 0 && !st->stream_closed;
+    if (st->window_wait) data->req.keepon &= ~BLOCK_SENDING;
     cancel_stream(s, st);
     *link = st->next;
     if (s->cur == st) s->cur = nullptr;
@@ -1270,6 +1352,11 @@ void Plix_h2_detach(Connection* conn, EasyHandle* data) {
 void Plix_h2_free(Connection* conn) {
   release_session(conn->h2);
   conn->h2 = nullptr;
+}
+
+void Plix_h2_global_cleanup() {
+  std::lock_guard<std::mutex> lock(g_templates_lock);
+  drop_templates();
 }
 
 #else  // !PLIX_WITH_NGHTTP2
@@ -1300,5 +1387,6 @@ bool Plix_h2_may_join(const Connection*, const Connection*) { return false; }
 long Plix_h2_stream_limit(const Connection*) { return 0; }
 void Plix_h2_detach(Connection*, EasyHandle*) {}
 void Plix_h2_free(Connection*) {}
+void Plix_h2_global_cleanup() {}
 
 #endif  // PLIX_WITH_NGHTTP2

@@ -85,4 +85,8 @@ void Plix_h2_detach(Connection* conn, EasyHandle* data);
 // Releases the session of conn.
 void Plix_h2_free(Connection* conn);
 
+// Releases what the module keeps for all sessions (made again when the
+// next one starts). Called by the library's global cleanup.
+void Plix_h2_global_cleanup();
+
 #endif  // PLIX_LIB_HTTP_HTTP2_H

@@ -8,7 +8,7 @@
  *               [--out-dir DIR] [--remove-after INDEX BYTES]
  *               [--post INDEX DATA] [--post-size INDEX N]
  *               [--put-file INDEX FILE] [--form-file INDEX NAME FILE]
- *               [--pause INDEX BYTES]
+ *               [--pause INDEX BYTES] [--calls]
  *               [--peak-memory FILE] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
@@ -37,7 +37,9 @@
  * pauses the receiving of transfer INDEX once it has BYTES body bytes and
  * resumes it when every other transfer has ended. --peak-memory installs
  * counting memory functions and writes the most bytes the library held at
- * once to FILE.
+ * once to FILE. --calls prints a last line "calls N": how many times
+ * plix_multi_perform and plix_multi_socket_action were called, which
+ * tells how often the library asked to be run.
  * Gives up after S seconds (default 30): unfinished transfers show -1. */
 
 #include <poll.h>
@@ -77,6 +79,18 @@ static struct plix_httppost *forms[MAX_URLS];
 static int pause_index = -1;
 static long pause_bytes;
 static int paused, resumed;
+static long calls;
+
+/* The multi calls, counted. */
+static PLIXMcode perform(PLIXM *multi, int *running) {
+  ++calls;
+  return plix_multi_perform(multi, running);
+}
+
+static PLIXMcode socket_action(PLIXM *multi, plix_socket_t s, int events, int *running) {
+  ++calls;
+  return plix_multi_socket_action(multi, s, events, running);
+}
 
 /* Counting memory functions: each block is preceded by its size. */
 #define MEM_HEAD 16
@@ -221,10 +235,10 @@ static int on_timer(PLIXM *multi, long ms, void *user) {
 static void run_select(PLIXM *multi, time_t stop, long pause_ms) {
   int running = 1, i;
   for (i = 0; pause_ms > 0 && i < 3; ++i) {
-    plix_multi_perform(multi, &running);
+    perform(multi, &running);
     usleep((useconds_t)pause_ms * 1000);
   }
-  while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
+  while (perform(multi, &running) == PLIXM_CALL_AGAIN) {
   }
   read_messages(multi);
   while (running > 0 && time(NULL) < stop) {
@@ -241,7 +255,7 @@ static void run_select(PLIXM *multi, time_t stop, long pause_ms) {
     tv.tv_sec = 0;
     tv.tv_usec = wait * 1000;
     select(maxfd + 1, &r, &w, &e, &tv);
-    while (plix_multi_perform(multi, &running) == PLIXM_CALL_AGAIN) {
+    while (perform(multi, &running) == PLIXM_CALL_AGAIN) {
     }
     read_messages(multi);
   }
@@ -249,7 +263,7 @@ static void run_select(PLIXM *multi, time_t stop, long pause_ms) {
 
 static void run_sockets(PLIXM *multi, time_t stop) {
   int running = 1;
-  plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+  socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
   read_messages(multi);
   while (running > 0 && time(NULL) < stop) {
     struct pollfd fds[MAX_WATCH];
@@ -263,7 +277,10 @@ static void run_sockets(PLIXM *multi, time_t stop) {
     wait = (timer_ms < 0 || timer_ms > 200) ? 200 : (int)timer_ms;
     ready = poll(fds, (nfds_t)n, wait);
     if (ready <= 0) {
-      plix_multi_socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
+      /* A timer that ran out is gone: the library reports a deadline only
+         when it changes, so the next one comes through the callback. */
+      if (timer_ms >= 0 && timer_ms <= 200) timer_ms = -1;
+      socket_action(multi, PLIX_SOCKET_TIMEOUT, 0, &running);
       read_messages(multi);
       continue;
     }
@@ -271,7 +288,7 @@ static void run_sockets(PLIXM *multi, time_t stop) {
       int events = 0;
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) events |= PLIX_CSELECT_IN;
       if (fds[i].revents & POLLOUT) events |= PLIX_CSELECT_OUT;
-      if (events) plix_multi_socket_action(multi, fds[i].fd, events, &running);
+      if (events) socket_action(multi, fds[i].fd, events, &running);
     }
     read_messages(multi);
   }
@@ -302,7 +319,7 @@ int main(int argc, char **argv) {
   struct plix_slist *resolve = NULL;
   long connect_timeout_ms = 0;
   int pipelining = 0, sockets = 0, verbose = 0, sequential = 0, times = 0;
-  int done_ms = 0, http2 = 0, count = 0, i;
+  int done_ms = 0, http2 = 0, count = 0, show_calls = 0, i;
   const char *out_dir = NULL;
   const char *peak_file = NULL;
   long pause_ms = 0, gap_ms = 0, limit = 30;
@@ -347,6 +364,8 @@ int main(int argc, char **argv) {
       connect_timeout_ms = atol(argv[++i]);
     } else if (!strcmp(argv[i], "--http2")) {
       http2 = 1;
+    } else if (!strcmp(argv[i], "--calls")) {
+      show_calls = 1;
     } else if (!strcmp(argv[i], "--out-dir") && i + 1 < argc) {
       out_dir = argv[++i];
     } else if (!strcmp(argv[i], "--remove-after") && i + 2 < argc) {
@@ -459,6 +478,7 @@ int main(int argc, char **argv) {
     plix_formfree(forms[i]);
     free(post_bodies[i]);
   }
+  if (show_calls) printf("calls %ld\n", calls);
   plix_slist_free_all(resolve);
   plix_multi_cleanup(multi);
   plix_global_cleanup();

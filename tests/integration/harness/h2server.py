@@ -10,6 +10,9 @@ function for each, in a thread: handler(conn, sock, request) gets an
 h2.connection.H2Connection whose preface and SETTINGS exchange are done,
 the socket, and the first request (stream id, headers, body) once it is
 complete. Every socket has a timeout, so nothing waits without end.
+With early=True the handler is called as handler(conn, sock) as soon as
+the SETTINGS have gone out, before anything is read: it reads for itself,
+to hold a flow-control window shut for a while, say.
 """
 
 import socket
@@ -93,7 +96,7 @@ class H2ScriptedServer:
     """A scripted HTTP/2 server (h2c) on 127.0.0.1."""
 
     def __init__(self, handler, *, settings=None, send_settings=True,
-                 connections=4, batch=None):
+                 connections=4, batch=None, early=False):
         ensure_package("python3-h2")
         self.handler = handler
         self.settings = settings or {}
@@ -103,6 +106,7 @@ class H2ScriptedServer:
         # that many requests are open on the connection (or fewer, when no
         # more arrive in time).
         self.batch = batch
+        self.early = early
         self.records = []
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -162,6 +166,9 @@ class H2ScriptedServer:
                 conn.initiate_connection()
                 conn.data_to_send()
             sock.sendall(conn.data_to_send())
+            if self.early:
+                self.handler(conn, sock)
+                return
             if self.batch:
                 requests = read_requests(conn, sock, self.batch)
                 record.requests.extend(requests)
