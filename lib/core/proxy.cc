@@ -104,7 +104,8 @@ char* Plix_proxy_from_environment(Connection* conn) {
     if (!first_letter[static_cast<unsigned char>(e[0])]) continue;
     for (int i = 0; i < kNames; ++i) {
       if (!names[i] || values[i]) continue;
-      if (std::strncmp(e, names[i], lengths[i]) == 0 && e[lengths[i]] == '=')
+      if (e[0] == names[i][0] && std::strncmp(e, names[i], lengths[i]) == 0 &&
+          e[lengths[i]] == '=')
         values[i] = e + lengths[i] + 1;
     }
   }
