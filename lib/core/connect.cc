@@ -331,6 +331,9 @@ void keep_spare_connection(EasyHandle* data, Connection* conn) {
   conn->login_user = conn->login_password = nullptr;
   release_connection_parts(conn);
   std::memset(static_cast<void*>(conn), 0, sizeof *conn);
+  // Zero is a descriptor: the emptied record names no socket.
+  conn->sockets[FIRSTSOCKET] = conn->sockets[SECONDARYSOCKET] = PLIX_SOCKET_BAD;
+  conn->read_socket = conn->write_socket = PLIX_SOCKET_BAD;
   conn->target.buffer = target.buffer;
   conn->target.room = target.room;
   conn->kept_login_user = user;
