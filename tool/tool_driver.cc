@@ -755,31 +755,29 @@ UrlOutcome transfer_url(Driver &run, const UrlNode *node, char *url,
   d.outs.examine = false;
   d.outs.keep_open = false;
 
-  if (out_template && !(outfile = strdup(out_template))) {
+  // An output name with "#n" references to an expanded URL is filled in
+  // straight from the template; any other is the template itself.
+  if (out_template && urls.expanded() && !is_dash(out_template)) {
+    outfile = urls.fill_template(out_template);
+    if (!outfile) {
+      warn(config, "bad output glob!\n");
+      d.result = 2;
+      outcome = UrlOutcome::kEndPass;
+      goto done;
+    }
+  } else if (out_template && !(outfile = strdup(out_template))) {
     d.result = PLIXE_NO_MEMORY;
     outcome = UrlOutcome::kEndPass;
     goto done;
   }
 
-  if ((node->flags & kNodeUseRemote) || (outfile && !is_dash(outfile))) {
+  if ((node->flags & kNodeUseRemote) && !outfile) {
+    outfile = remote_file_name(url);
     if (!outfile) {
-      outfile = remote_file_name(url);
-      if (!outfile) {
-        help_hint(errors, "Remote file name has no length!\n");
-        d.result = PLIXE_WRITE_FAILED;
-        outcome = UrlOutcome::kEndPass;
-        goto done;
-      }
-    } else if (urls.expanded()) {
-      char *filled = urls.fill_template(outfile);
-      free(outfile);
-      outfile = filled;
-      if (!outfile) {
-        warn(config, "bad output glob!\n");
-        d.result = 2;
-        outcome = UrlOutcome::kEndPass;
-        goto done;
-      }
+      help_hint(errors, "Remote file name has no length!\n");
+      d.result = PLIXE_WRITE_FAILED;
+      outcome = UrlOutcome::kEndPass;
+      goto done;
     }
   }
 

@@ -260,7 +260,9 @@ PLIXcode setopt_long(ToolConfig *config, PLIXoption option, long value) {
   SetoptValue v;
   v.number = value;
   PLIXcode result;
-  if (!setopt_known(config, option, v, &result)) {
+  if (setopt_always_made(option)) {
+    result = plix_easy_setopt(config->easy_handle, option, value);
+  } else if (!setopt_known(config, option, v, &result)) {
     result = plix_easy_setopt(config->easy_handle, option, value);
     setopt_note(config, option, v, result);
   }
@@ -272,7 +274,9 @@ PLIXcode setopt_offset(ToolConfig *config, PLIXoption option,
   SetoptValue v;
   v.offset = value;
   PLIXcode result;
-  if (!setopt_known(config, option, v, &result)) {
+  if (setopt_always_made(option)) {
+    result = plix_easy_setopt(config->easy_handle, option, value);
+  } else if (!setopt_known(config, option, v, &result)) {
     result = plix_easy_setopt(config->easy_handle, option, value);
     setopt_note(config, option, v, result);
   }
@@ -285,7 +289,12 @@ static PLIXcode setopt_pointer(ToolConfig *config, int kind,
   SetoptValue v;
   v.pointer = value;
   PLIXcode result;
-  if (!setopt_known(config, option, v, &result)) {
+  if (option == PLIXOPT_COOKIEFILE && !value) {
+    // No file to queue: the library would do nothing with the setting.
+    result = PLIXE_OK;
+  } else if (setopt_always_made(option)) {
+    result = plix_easy_setopt(config->easy_handle, option, value);
+  } else if (!setopt_known(config, option, v, &result)) {
     result = plix_easy_setopt(config->easy_handle, option, value);
     setopt_note(config, option, v, result);
   }

@@ -70,7 +70,8 @@ class TextBuilder {
   bool reserve(size_t extra) {
     if (failed_) return false;
     if (length_ + extra + 1 <= capacity_) return true;
-    size_t wanted = capacity_ ? capacity_ : 32;
+    // Room for a common URL at once, so it is made with one allocation.
+    size_t wanted = capacity_ ? capacity_ : 128;
     while (wanted < length_ + extra + 1) {
       if (wanted > SIZE_MAX / 2) {
         failed_ = true;

@@ -183,10 +183,21 @@ void apply_option_credentials(EasyHandle* data, Connection* conn, char* user,
   }
 }
 
+// A copy of text: the kept one when it holds the same, else a new one.
+char* reuse_or_dup(char** kept, const char* text) {
+  char* copy = *kept;
+  *kept = nullptr;
+  if (copy && std::strcmp(copy, text) == 0) return copy;
+  Plix_cfree(copy);
+  return plix::dup_text(text);
+}
+
 PLIXcode settle_login(Connection* conn, const char* user, const char* password) {
   bool anonymous = (conn->protocol_flags & SCHEME_FTP) && !conn->has_login;
-  conn->login_user = plix::dup_text(anonymous ? "anonymous" : user);
-  conn->login_password = plix::dup_text(anonymous ? kAnonymousPassword : password);
+  conn->login_user =
+      reuse_or_dup(&conn->kept_login_user, anonymous ? "anonymous" : user);
+  conn->login_password = reuse_or_dup(&conn->kept_login_password,
+                                      anonymous ? kAnonymousPassword : password);
   return conn->login_user && conn->login_password ? PLIXE_OK : PLIXE_NO_MEMORY;
 }
 
@@ -307,7 +318,7 @@ PLIXcode resolve_target(EasyHandle* data, Connection* conn, DnsEntry** entry,
 }
 
 // Empties the record that served to find a cached connection and keeps
-// it, with its host buffer, for the handle's next connect.
+// it, with its host buffer and login texts, for the handle's next connect.
 void keep_spare_connection(EasyHandle* data, Connection* conn) {
   if (data->spare_conn) {
     Plix_release_connection(conn);
@@ -315,10 +326,18 @@ void keep_spare_connection(EasyHandle* data, Connection* conn) {
   }
   HostName target = conn->target;
   conn->target = HostName{};
+  char* user = conn->login_user;
+  char* password = conn->login_password;
+  conn->login_user = conn->login_password = nullptr;
   release_connection_parts(conn);
   std::memset(static_cast<void*>(conn), 0, sizeof *conn);
+  // Zero is a descriptor: the emptied record names no socket.
+  conn->sockets[FIRSTSOCKET] = conn->sockets[SECONDARYSOCKET] = PLIX_SOCKET_BAD;
+  conn->read_socket = conn->write_socket = PLIX_SOCKET_BAD;
   conn->target.buffer = target.buffer;
   conn->target.room = target.room;
+  conn->kept_login_user = user;
+  conn->kept_login_password = password;
   data->spare_conn = conn;
 }
 
@@ -762,6 +781,8 @@ void release_connection_parts(Connection* conn) {
   Plix_resolver_cancel(conn);
   Plix_cfree(conn->login_user);
   Plix_cfree(conn->login_password);
+  Plix_cfree(conn->kept_login_user);
+  Plix_cfree(conn->kept_login_password);
   Plix_cfree(conn->proxy_user);
   Plix_cfree(conn->proxy_password);
   free_hostname(&conn->target);

@@ -51,6 +51,10 @@ struct Connection {
   unsigned short remote_port;
   char* login_user;
   char* login_password;
+  // In an emptied record kept for the next connect: the last login's
+  // texts, taken again when the next login is the same.
+  char* kept_login_user;
+  char* kept_login_password;
   char* proxy_user;
   char* proxy_password;
   long proxy_kind;

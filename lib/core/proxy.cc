@@ -75,19 +75,25 @@ char* Plix_proxy_from_environment(Connection* conn) {
   // The variables, lower case before upper case in each pair.
   enum { kNoProxy, kNoProxyUpper, kScheme, kSchemeUpper, kAll, kAllUpper, kNames };
 
+  // "<scheme>_proxy" and "<SCHEME>_PROXY", made in one pass. The scheme is
+  // one of the handlers' (ASCII) by now.
   char name[128];
-  std::size_t length = 0;
-  for (const char* c = conn->scheme; *c && length < sizeof name - 1; ++c)
-    name[length++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-  for (const char* c = "_proxy"; *c && length < sizeof name - 1; ++c) name[length++] = *c;
-  name[length] = '\0';
   char upper[sizeof name];
-  Plix_strntoupper(upper, name, sizeof upper);
+  std::size_t length = 0;
+  auto add = [&](char c) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    name[length] = lower;
+    upper[length] = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - ('a' - 'A')) : lower;
+    ++length;
+  };
+  for (const char* c = conn->scheme; *c && length < sizeof name - 1; ++c) add(*c);
+  for (const char* c = "_proxy"; *c && length < sizeof name - 1; ++c) add(*c);
+  name[length] = upper[length] = '\0';
 
   const char* names[kNames] = {"no_proxy", "NO_PROXY", name, upper, "all_proxy", "ALL_PROXY"};
   // HTTP_PROXY in capitals is never read: a web server's CGI environment
   // sets it from a request header.
-  if (Plix_raw_equal(name, "http_proxy")) names[kSchemeUpper] = nullptr;
+  if (length == 10 && std::memcmp(name, "http_proxy", 10) == 0) names[kSchemeUpper] = nullptr;
   std::size_t lengths[kNames];
   bool first_letter[256] = {};
   for (int i = 0; i < kNames; ++i) {
@@ -104,7 +110,8 @@ char* Plix_proxy_from_environment(Connection* conn) {
     if (!first_letter[static_cast<unsigned char>(e[0])]) continue;
     for (int i = 0; i < kNames; ++i) {
       if (!names[i] || values[i]) continue;
-      if (std::strncmp(e, names[i], lengths[i]) == 0 && e[lengths[i]] == '=')
+      if (e[0] == names[i][0] && std::strncmp(e, names[i], lengths[i]) == 0 &&
+          e[lengths[i]] == '=')
         values[i] = e + lengths[i] + 1;
     }
   }

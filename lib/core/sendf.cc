@@ -131,6 +131,10 @@ PLIXcode Plix_client_write_data(EasyHandle* data, int types, char* ptr,
 PLIXcode Plix_client_write(Connection* conn, int types, char* ptr,
                            std::size_t len) {
   EasyHandle* data = conn->owner;
+  // A header line nobody takes, and no pause to hold it for: done.
+  if (types == WRITE_TO_HEADER && !data->set.fwrite_header &&
+      !data->set.writeheader && !(data->req.keepon & PAUSE_RECEIVING))
+    return PLIXE_OK;
   if (len == 0) len = std::strlen(ptr);
   if ((types & WRITE_TO_BODY) && !(data->req.keepon & PAUSE_RECEIVING) &&
       (conn->protocol_flags & SCHEME_FTP) && conn->transfertype == 'A' && len)

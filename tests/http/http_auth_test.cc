@@ -263,4 +263,51 @@ TEST(BasicOnTheWire, FirstRequestCarriesTheLine) {
       << server.received();
 }
 
+// One handle, one kept-alive connection: each request carries the login
+// set for it, whether it changed since the last request or not.
+TEST(BasicOnTheWire, LoginFollowsTheOptionOnAReusedConnection) {
+  ScriptedServer server(AF_INET);
+  ASSERT_TRUE(server.ok());
+  PLIX* h = plix_easy_init();
+  ASSERT_NE(h, nullptr);
+  plix_easy_setopt(h, PLIXOPT_WRITEFUNCTION, plixtest::discard_body);
+  plix_easy_setopt(h, PLIXOPT_TIMEOUT, 10L);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Step {
+    const char* path;
+    const char* userpwd;  // null: no login option
+    const char* line;     // the expected Authorization line, or null
+  };
+  const Step steps[] = {
+      {"/1", "Aladdin:open sesame", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {"/2", "Aladdin:open sesame", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {"/3", "Aladdin:open", "Basic QWxhZGRpbjpvcGVu"},
+      {"/4", "user:open", "Basic dXNlcjpvcGVu"},
+      {"/5", nullptr, nullptr},
+      {"/6", "Aladdin:open", "Basic QWxhZGRpbjpvcGVu"},
+  };
+  for (const Step& step : steps) {
+    const std::string url = base + step.path;
+    plix_easy_setopt(h, PLIXOPT_URL, url.c_str());
+    plix_easy_setopt(h, PLIXOPT_USERPWD, step.userpwd);
+    EXPECT_EQ(plix_easy_perform(h), PLIXE_OK) << step.path;
+  }
+  plix_easy_cleanup(h);
+  server.wait_idle();
+  EXPECT_EQ(server.accepts(), 1);
+  const std::string got = server.received();
+  for (std::size_t i = 0; i < std::size(steps); i++) {
+    const std::size_t from = got.find(std::string("GET ") + steps[i].path + " ");
+    ASSERT_NE(from, std::string::npos) << steps[i].path;
+    const std::size_t to = got.find("\r\n\r\n", from);
+    const std::string head = got.substr(from, to - from);
+    if (steps[i].line)
+      EXPECT_NE(head.find(std::string("\r\nAuthorization: ") + steps[i].line + "\r\n"),
+                std::string::npos)
+          << head;
+    else
+      EXPECT_EQ(head.find("Authorization:"), std::string::npos) << head;
+  }
+}
+
 }  // namespace

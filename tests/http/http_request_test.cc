@@ -6,8 +6,10 @@
 // refused before anything is sent (HTTP/1.0 chunked upload, line breaks
 // in the URL), and a head too large for one write.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -866,6 +868,39 @@ TEST(RequestKeepAlive, TheKeptRequestBufferCarriesNothingOver) {
   server.wait_idle();
   EXPECT_EQ(server.accepts(), 1);
   EXPECT_EQ(server.received(), expected);
+}
+
+// After a request on a reused connection the handle keeps an emptied
+// connection record; cleaning the handle up must close no descriptor of
+// the application's (0 is the one a zeroed record would name).
+TEST(RequestKeepAlive, CleanupAfterReuseClosesNoApplicationDescriptor) {
+  ScriptedServer server(AF_INET);
+  ASSERT_TRUE(server.ok());
+  const int saved_stdin = dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  const int null_fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(dup2(null_fd, 0), 0);
+  close(null_fd);
+  PLIX* h = plix_easy_init();
+  ASSERT_NE(h, nullptr);
+  Outcome run;
+  plix_easy_setopt(h, PLIXOPT_WRITEFUNCTION, write_body);
+  plix_easy_setopt(h, PLIXOPT_WRITEDATA, &run);
+  plix_easy_setopt(h, PLIXOPT_TIMEOUT, 10L);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  for (const char* path : {"/one", "/two"}) {
+    plix_easy_setopt(h, PLIXOPT_URL, (base + path).c_str());
+    EXPECT_EQ(plix_easy_perform(h), PLIXE_OK);
+  }
+  plix_easy_cleanup(h);
+  const bool still_open = fcntl(0, F_GETFD) != -1;
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  server.wait_idle();
+  EXPECT_TRUE(still_open);
+  EXPECT_EQ(server.accepts(), 1);
+  EXPECT_EQ(run.body, "okok");
 }
 
 }  // namespace
