@@ -1199,7 +1199,9 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
   std::size_t filled = 0;  // DATA put straight into buffer by this call
   for (;;) {
     const std::size_t have = filled + s->out.left();
-    const bool go_on = read_on && !s->stream_closed && !s->trailers_ready &&
+    // A caller that takes DATA in place gets what waits at once: once
+    // nothing of the stream is buffered, DATA need not be copied.
+    const bool go_on = read_on && !at && !s->stream_closed && !s->trailers_ready &&
                        s->failure == PLIXE_OK && h2->failure == PLIXE_OK && !h2->goaway &&
                        nghttp2_session_want_read(h2->session);
     if (have && (have >= size || !go_on)) {
