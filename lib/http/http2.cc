@@ -1039,7 +1039,9 @@ PLIXcode feed_for(Http2Session* h2, char* buffer, std::size_t filled, std::size_
   PLIXcode result = feed(h2, bytes, n);
   h2->direct = nullptr;
   h2->in_place_room = 0;
-  if (result == PLIXE_OK) result = flush_or_queue(h2);
+  // Most feeds of a download leave nothing to send.
+  if (result == PLIXE_OK && (h2->unsent.left() || nghttp2_session_want_write(h2->session)))
+    result = flush_or_queue(h2);
   if (result != PLIXE_OK) {
     wake_all(h2);
     if (h2->failure != PLIXE_OK) return report(h2);
