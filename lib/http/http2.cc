@@ -690,10 +690,12 @@ int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* b
   s->got_data = true;
   const char* at = reinterpret_cast<const char*>(bytes);
   if (s == h2->cur && len && len <= h2->in_place_room && !h2->held && !s->out.left() &&
-      at >= h2->inbuf && at + len <= h2->inbuf + h2->in_len) {
-    // Nothing of the stream waits before it: handed out where it lies in
-    // inbuf. nghttp2 stops here, and the rest of the input is fed once the
-    // chunk has been delivered.
+      h2->streams == s && !s->next && at >= h2->inbuf && at + len <= h2->inbuf + h2->in_len) {
+    // The connection's only stream, and nothing of it waits before this:
+    // handed out where it lies in inbuf. nghttp2 stops here, and the rest
+    // of the input is fed once the chunk has been delivered. (With other
+    // streams on the connection, input left unfed while this transfer is
+    // paused would hold theirs back: their DATA is copied as before.)
     h2->held = const_cast<char*>(at);
     h2->held_len = len;
     h2->held_stream = stream_id;
@@ -818,6 +820,7 @@ bool input_waits(const Http2Session* s) { return s->in_pos < s->in_len || s->inp
 // handed out has been delivered, and the input after it is fed (every DATA
 // now copied), so that its frames for this and the other streams are seen.
 PLIXcode catch_up(Http2Session* s) {
+  if (!s->held && !input_waits(s)) return PLIXE_OK;
   release_held(s);
   PLIXcode result = PLIXE_OK;
   if (input_waits(s)) {
@@ -1050,12 +1053,11 @@ PLIXcode feed_for(Http2Session* h2, char* buffer, std::size_t filled, std::size_
 }
 
 // Hands out the chunk the last feed stopped at. Input left after it is fed
-// by the next receive call of whichever handle comes first; under the
-// multi interface the others are run for it.
+// by the next receive call (Plix_h2_data_pending tells the transfer loop),
+// or before anything else reads into inbuf (catch_up).
 int hand_out_held(Http2Session* h2, ssize_t* count, char** at) {
   *at = h2->held;
   *count = static_cast<ssize_t>(h2->held_len);
-  if (h2->in_pos < h2->in_len) wake_all(h2);
   return PLIXE_OK;
 }
 
