@@ -145,9 +145,9 @@ struct Http2Session {
   char* direct = nullptr;
   std::size_t direct_used = 0;
   std::size_t direct_size = 0;
-  // While a receive call whose caller takes the bytes where they lie feeds
-  // the session: the most one DATA chunk of its stream may be to be handed
-  // out in place (0: every chunk is copied).
+  // While a receive call whose caller takes bytes where they lie feeds the
+  // session: the largest DATA chunk of its stream that may be handed out in
+  // place (0: every chunk is copied).
   std::size_t in_place_room = 0;
   // A DATA chunk of the stream being read, handed out in place: it lies in
   // inbuf, which is not refilled before the chunk has been delivered. Its
