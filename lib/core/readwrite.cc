@@ -238,8 +238,13 @@ PLIXcode receive_step(Connection* conn, bool* did, bool* done) {
     }
     ssize_t nread = 0;
     k.read_more = false;
+    // Body bytes need not be in the receive buffer: a connection that
+    // holds them already (HTTP/2 DATA) may hand them out where they lie.
+    // Header text and chunked bodies are parsed in the buffer.
+    char* got_at = data->buffer;
     if (want) {
-      int rc = Plix_read(conn, conn->read_socket, data->buffer, want, &nread);
+      int rc = Plix_read(conn, conn->read_socket, data->buffer, want, &nread,
+                         k.header || k.chunked ? nullptr : &got_at);
       if (rc == -1) break;  // nothing available now
       if (rc != PLIXE_OK) return static_cast<PLIXcode>(rc);
       // A read that filled what was asked for likely left more waiting.
@@ -258,8 +263,8 @@ PLIXcode receive_step(Connection* conn, bool* did, bool* done) {
       k.keepon &= ~KEEP_RECEIVING;
       break;
     }
-    data->buffer[piece.count] = '\0';
-    k.str = data->buffer;
+    if (got_at == data->buffer) data->buffer[piece.count] = '\0';
+    k.str = got_at;
 
     if (k.header) {
       bool stop_reading = false;

@@ -232,7 +232,8 @@ const char* Plix_strerror(Connection* conn, int error) {
 }
 
 int Plix_read(Connection* conn, plix_socket_t sock, char* buffer,
-              std::size_t size, ssize_t* count) {
+              std::size_t size, ssize_t* count, char** at) {
+  if (at) *at = buffer;
   std::size_t cap = conn->owner->set.buffer_size
                         ? static_cast<std::size_t>(conn->owner->set.buffer_size)
                         : kBufferSize;
@@ -263,7 +264,7 @@ int Plix_read(Connection* conn, plix_socket_t sock, char* buffer,
   const int index = sock == conn->sockets[SECONDARYSOCKET] ? SECONDARYSOCKET
                                                             : FIRSTSOCKET;
   if (conn->h2 && index == FIRSTSOCKET)
-    return Plix_h2_recv(conn, buffer, size, count);
+    return Plix_h2_recv(conn, buffer, size, count, at);
   ssize_t got = 0;
   if (conn->ssl[index].state == ssl_connection_complete) {
     got = Plix_ssl_recv(conn, index, into, size);

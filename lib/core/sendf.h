@@ -59,9 +59,12 @@ PLIXcode Plix_write_plain(Connection* conn, plix_socket_t sock,
 
 // Reads from one of the connection's sockets (plain or, once connected,
 // TLS): same results as Plix_read_plain; the size is capped at the
-// receive buffer size option.
+// receive buffer size option. With at given, the connection may hand out
+// bytes it holds instead of copying them into buffer: *at tells where the
+// count bytes are. Such bytes may be changed in place, not beyond their
+// end; they are valid until the next read or write on the connection.
 int Plix_read(Connection* conn, plix_socket_t sock, char* buffer,
-              std::size_t size, ssize_t* count);
+              std::size_t size, ssize_t* count, char** at = nullptr);
 
 // Writes to one of the connection's sockets; *written is -1 on failure.
 PLIXcode Plix_write(Connection* conn, plix_socket_t sock, const void* buffer,

@@ -147,6 +147,23 @@ struct Http2Session {
   char* direct = nullptr;
   std::size_t direct_used = 0;
   std::size_t direct_size = 0;
+  // While a receive call whose caller takes bytes where they lie feeds the
+  // session: the largest DATA chunk of its stream that may be handed out in
+  // place (0: every chunk is copied).
+  std::size_t in_place_room = 0;
+  // A DATA chunk of the stream being read, handed out in place: it lies in
+  // inbuf, which is not refilled before the chunk has been delivered. Its
+  // bytes go back to the windows when it has been (release_held).
+  char* held = nullptr;
+  std::size_t held_len = 0;
+  int32_t held_stream = 0;
+  // Input read but not fed yet: inbuf[in_pos, in_len). nghttp2 stopped at
+  // a chunk handed out in place; input_paused says that it must be fed
+  // again (even with nothing left, to finish the chunk's frame) before
+  // new input is read.
+  std::size_t in_pos = 0;
+  std::size_t in_len = 0;
+  bool input_paused = false;
   char inbuf[kReadSize];
 };
 
@@ -285,6 +302,8 @@ PLIXcode flush(Http2Session* s) {
 // ---- the request body --------------------------------------------------
 
 PLIXcode feed(Http2Session* h2, const char* bytes, std::size_t length);
+PLIXcode catch_up(Http2Session* h2);
+PLIXcode flush_or_queue(Http2Session* s);
 
 // Whether a flow-control window of the server, the stream's or the
 // connection's, is shut for the request body of st.
@@ -300,6 +319,7 @@ bool window_closed(Http2Session* s, const Http2Stream* st) {
 // the transfer loop would otherwise come straight back.
 void wait_for_window(Http2Session* s) {
   constexpr int kWindowWaitMs = 10;
+  catch_up(s);  // inbuf is about to be refilled
   pollfd p{s->conn->sockets[FIRSTSOCKET], POLLIN, 0};
   if (poll(&p, 1, kWindowWaitMs) <= 0) return;
   // The update is read here: a transfer loop that only sends would not
@@ -706,6 +726,19 @@ int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* b
     return 0;
   }
   s->got_data = true;
+  const char* at = reinterpret_cast<const char*>(bytes);
+  if (s == h2->cur && len && len <= h2->in_place_room && !h2->held && !s->out.left() &&
+      h2->streams == s && !s->next && at >= h2->inbuf && at + len <= h2->inbuf + h2->in_len) {
+    // The connection's only stream, and nothing of it waits before this:
+    // handed out where it lies in inbuf. nghttp2 stops here, and the rest
+    // of the input is fed once the chunk has been delivered. (With other
+    // streams on the connection, input left unfed while this transfer is
+    // paused would hold theirs back: their DATA is copied as before.)
+    h2->held = const_cast<char*>(at);
+    h2->held_len = len;
+    h2->held_stream = stream_id;
+    return NGHTTP2_ERR_PAUSE;
+  }
   if (s == h2->cur && h2->direct && !s->out.left() &&
       len <= h2->direct_size - h2->direct_used) {
     // Nothing of the stream waits before it: into the caller's buffer,
@@ -783,11 +816,19 @@ int on_error(nghttp2_session*, int, const char* msg, std::size_t len, void* user
   return 0;
 }
 
-// Hands received bytes to nghttp2; a protocol violation makes it queue a
-// GOAWAY, which the following flush sends.
+// Hands received bytes (a part of inbuf that ends where its input ends) to
+// the session; a protocol violation makes nghttp2 queue a GOAWAY, which the
+// following flush sends. When nghttp2 stops at a chunk handed out in place,
+// what follows it stays in inbuf for the next feed.
 PLIXcode feed_frames(Http2Session* s, const char* bytes, std::size_t n) {
+  s->in_len = static_cast<std::size_t>(bytes - s->inbuf) + n;
+  s->input_paused = false;
   ssize_t used = nghttp2_session_mem_recv(s->session,
                                           reinterpret_cast<const uint8_t*>(bytes), n);
+  s->in_pos = static_cast<std::size_t>(bytes - s->inbuf) +
+              (used > 0 ? static_cast<std::size_t>(used) : 0);
+  if (used < 0 || s->in_pos >= s->in_len) s->in_pos = s->in_len = 0;
+  if (used >= 0 && s->held) s->input_paused = true;
   if (s->failure != PLIXE_OK) return s->failure;
   if (used == NGHTTP2_ERR_NOMEM || (used < 0 && s->alloc_failed)) return PLIXE_NO_MEMORY;
   if (used < 0) {
@@ -805,6 +846,35 @@ PLIXcode feed_frames(Http2Session* s, const char* bytes, std::size_t n) {
 PLIXcode feed(Http2Session* s, const char* bytes, std::size_t n) {
   const PLIXcode result = feed_frames(s, bytes, n);
   release_uploads(s);
+  return result;
+}
+
+// The chunk handed out in place has been delivered: its bytes go back to
+// the windows.
+void release_held(Http2Session* s) {
+  if (!s->held) return;
+  s->held = nullptr;
+  if (nghttp2_session_consume(s->session, s->held_stream, s->held_len) ==
+      NGHTTP2_ERR_NOMEM)
+    fail(s, PLIXE_NO_MEMORY, "");
+  s->held_len = 0;
+}
+
+bool input_waits(const Http2Session* s) { return s->in_pos < s->in_len || s->input_paused; }
+
+// Before inbuf is refilled, or the stream being read is given up: the chunk
+// handed out has been delivered, and the input after it is fed (every DATA
+// now copied), so that its frames for this and the other streams are seen.
+PLIXcode catch_up(Http2Session* s) {
+  if (!s->held && !input_waits(s)) return PLIXE_OK;
+  release_held(s);
+  PLIXcode result = PLIXE_OK;
+  if (input_waits(s)) {
+    result = feed(s, s->inbuf + s->in_pos, s->in_len - s->in_pos);
+    wake_all(s);
+  }
+  if (result == PLIXE_OK && s->failure == PLIXE_OK && nghttp2_session_want_write(s->session))
+    result = flush_or_queue(s);
   return result;
 }
 
@@ -1040,6 +1110,38 @@ PLIXcode flush_or_queue(Http2Session* s) {
   return flush(s);
 }
 
+// Feeds input for a receive call with the caller's buffer (filled up to
+// filled): DATA of its stream goes into the buffer, or, when the caller
+// takes bytes where they lie and nothing of the stream waits before it, is
+// handed out in place (a chunk at most the size of the buffer).
+PLIXcode feed_for(Http2Session* h2, char* buffer, std::size_t filled, std::size_t size,
+                  bool in_place, const char* bytes, std::size_t n) {
+  h2->direct = in_place ? nullptr : buffer;
+  h2->direct_used = filled;
+  h2->direct_size = size;
+  h2->in_place_room = in_place && !filled ? size : 0;
+  PLIXcode result = feed(h2, bytes, n);
+  h2->direct = nullptr;
+  h2->in_place_room = 0;
+  // Most feeds of a download leave nothing to send.
+  if (result == PLIXE_OK && (h2->unsent.left() || nghttp2_session_want_write(h2->session)))
+    result = flush_or_queue(h2);
+  if (result != PLIXE_OK) {
+    wake_all(h2);
+    if (h2->failure != PLIXE_OK) return report(h2);
+  }
+  return result;
+}
+
+// Hands out the chunk the last feed stopped at. Input left after it is fed
+// by the next receive call (Plix_h2_data_pending tells the transfer loop),
+// or before anything else reads into inbuf (catch_up).
+int hand_out_held(Http2Session* h2, ssize_t* count, char** at) {
+  *at = h2->held;
+  *count = static_cast<ssize_t>(h2->held_len);
+  return PLIXE_OK;
+}
+
 }  // namespace
 
 bool Plix_h2_available() { return true; }
@@ -1075,6 +1177,9 @@ PLIXcode Plix_h2_setup(Connection* conn) {
   Http2Session* s = conn->h2;
   s->quiet = false;
   s->conn = conn;
+  // What the last request of the connection left unread is seen first.
+  PLIXcode caught_up = catch_up(s);
+  if (caught_up != PLIXE_OK) return caught_up;
   Http2Stream* st = stream_of(s, conn->owner);
   if (!st) {
     st = plix::create<Http2Stream>();
@@ -1156,9 +1261,13 @@ PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
   return PLIXE_OK;
 }
 
-int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* count) {
+int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* count,
+                 char** at) {
   Http2Session* h2 = conn->h2;
   *count = 0;
+  if (at) *at = buffer;
+  // This call means the chunk handed out by the last one was delivered.
+  release_held(h2);
   Http2Stream* s = stream_of(h2, conn->owner);
   if (!s) {
     Plix_failf(conn->owner, "No HTTP/2 stream for this request");
@@ -1175,7 +1284,9 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
   std::size_t filled = 0;  // DATA put straight into buffer by this call
   for (;;) {
     const std::size_t have = filled + s->out.left();
-    const bool go_on = read_on && !s->stream_closed && !s->trailers_ready &&
+    // A caller that takes DATA in place gets what waits at once: once
+    // nothing of the stream is buffered, DATA need not be copied.
+    const bool go_on = read_on && !at && !s->stream_closed && !s->trailers_ready &&
                        s->failure == PLIXE_OK && h2->failure == PLIXE_OK && !h2->goaway &&
                        nghttp2_session_want_read(h2->session);
     if (have && (have >= size || !go_on)) {
@@ -1211,6 +1322,16 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
       // The session ended (a GOAWAY was sent or taken) with the stream open.
       return stream_failed(h2, s, count, false);
     }
+    if (input_waits(h2)) {
+      // Input after the last chunk handed out in place comes before any
+      // new input.
+      PLIXcode result = feed_for(h2, buffer, filled, size, at != nullptr,
+                                 h2->inbuf + h2->in_pos, h2->in_len - h2->in_pos);
+      filled = h2->direct_used;
+      if (result != PLIXE_OK) return result;
+      if (h2->held) return hand_out_held(h2, count, at);
+      continue;
+    }
     ssize_t got = 0;
     int rc = raw_recv(conn, h2->inbuf, sizeof h2->inbuf, &got);
     if (have && (rc != PLIXE_OK || got == 0)) {
@@ -1234,18 +1355,11 @@ int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size, ssize_t* coun
       return stream_failed(h2, s, count, true);
     }
     read_on = static_cast<std::size_t>(got) == sizeof h2->inbuf;
-    h2->direct = buffer;
-    h2->direct_used = filled;
-    h2->direct_size = size;
-    PLIXcode result = feed(h2, h2->inbuf, static_cast<std::size_t>(got));
+    PLIXcode result = feed_for(h2, buffer, filled, size, at != nullptr, h2->inbuf,
+                               static_cast<std::size_t>(got));
     filled = h2->direct_used;
-    h2->direct = nullptr;
-    if (result == PLIXE_OK) result = flush_or_queue(h2);
-    if (result != PLIXE_OK) {
-      wake_all(h2);
-      if (h2->failure == PLIXE_OK) return result;
-      return report(h2);
-    }
+    if (result != PLIXE_OK) return result;
+    if (h2->held) return hand_out_held(h2, count, at);
   }
 }
 
@@ -1264,7 +1378,7 @@ void Plix_h2_flush_queued(Connection* conn) {
 bool Plix_h2_data_pending(const Connection* conn) {
   const Http2Session* h2 = conn->h2;
   if (!h2) return false;
-  if (h2->unsent.left() || h2->failure != PLIXE_OK) return true;
+  if (h2->unsent.left() || h2->failure != PLIXE_OK || input_waits(h2)) return true;
   const Http2Stream* s = stream_of(h2, conn->owner);
   return s && (s->out.left() || s->failure != PLIXE_OK || s->trailers_ready ||
                s->stream_closed);
@@ -1274,6 +1388,7 @@ bool Plix_h2_idle_alive(Connection* conn) {
   Http2Session* s = conn->h2;
   s->quiet = true;
   s->cur = nullptr;  // the last request is over
+  if (catch_up(s) != PLIXE_OK) return false;
   for (int pass = 0; pass < 64; ++pass) {
     ssize_t got = 0;
     int rc = raw_recv(conn, s->inbuf, sizeof s->inbuf, &got);
@@ -1334,6 +1449,8 @@ long Plix_h2_stream_limit(const Connection* conn) {
 void Plix_h2_detach(Connection* conn, EasyHandle* data) {
   Http2Session* s = conn->h2;
   if (!s) return;
+  // The stream's end (and what came for the others) may wait in inbuf.
+  catch_up(s);
   for (Http2Stream** link = &s->streams; *link; link = &(*link)->next) {
     Http2Stream* st = *link;
     if (st->data != data) continue;
@@ -1369,8 +1486,9 @@ std::size_t Plix_h2_version(char* buffer, std::size_t size) {
 bool Plix_h2_wanted(const Connection*) { return false; }
 PLIXcode Plix_h2_setup(Connection*) { return PLIXE_OK; }
 bool Plix_h2_active(const Connection*) { return false; }
-int Plix_h2_recv(Connection*, char*, std::size_t, ssize_t* count) {
+int Plix_h2_recv(Connection*, char* buffer, std::size_t, ssize_t* count, char** at) {
   *count = 0;
+  if (at) *at = buffer;
   return PLIXE_RECEIVE_FAILED;
 }
 PLIXcode Plix_h2_send(Connection*, const void*, std::size_t, ssize_t* written) {

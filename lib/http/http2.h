@@ -45,9 +45,12 @@ bool Plix_h2_active(const Connection* conn);
 
 // The send/receive layer's entry points for a connection in HTTP/2 mode;
 // same results as Plix_read and Plix_write. A read of 0 bytes means the
-// stream of the request has ended.
+// stream of the request has ended. With at given, the bytes may be handed
+// out where the session holds them (*at says where; buffer otherwise):
+// they stay valid until the next call into the session, and are taken as
+// delivered by then.
 int Plix_h2_recv(Connection* conn, char* buffer, std::size_t size,
-                 ssize_t* count);
+                 ssize_t* count, char** at = nullptr);
 PLIXcode Plix_h2_send(Connection* conn, const void* buffer, std::size_t length,
                       ssize_t* written);
 

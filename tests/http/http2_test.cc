@@ -12,6 +12,7 @@
 
 #include "../core/transfer_harness.h"
 #include "core/header_parse.h"
+#include "http/codec_fixtures.h"
 #include "http/h2_peer.h"
 #include "core/sendf.h"
 #include "http/http2.h"
@@ -317,6 +318,130 @@ TEST(Http2, ReuseFollowsTheSpokenProtocol) {
   t.data()->set.httpversion = PLIX_HTTP_VERSION_1_1;
   EXPECT_FALSE(Plix_h2_reuse_ok(&needle_plain, t.conn()));
   Plix_h2_free(t.conn());
+}
+
+// A frame as a server writes it.
+std::string frame(int type, int flags, uint32_t stream, const std::string& payload) {
+  const std::size_t n = payload.size();
+  std::string f{static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                static_cast<char>(n),       static_cast<char>(type),
+                static_cast<char>(flags),   static_cast<char>(stream >> 24),
+                static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                static_cast<char>(stream)};
+  return f + payload;
+}
+
+// Bytes that compress badly, so that the coded body is about as long.
+std::string noise(std::size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A writer that refuses every third piece (the transfer pauses, the test
+// resumes it) and counts the bytes handed to it from the receive buffer.
+struct PausingWriter {
+  const EasyHandle* data = nullptr;
+  std::string body;
+  std::size_t calls = 0;
+  std::size_t from_buffer = 0;
+
+  static size_t write(char* ptr, size_t size, size_t count, void* user) {
+    auto* w = static_cast<PausingWriter*>(user);
+    const std::size_t n = size * count;
+    if (++w->calls % 3 == 0) return PLIX_WRITEFUNC_PAUSE;
+    if (ptr >= w->data->buffer && ptr < w->data->buffer + kBufferSize + 1)
+      w->from_buffer += n;
+    w->body.append(ptr, n);
+    return n;
+  }
+};
+
+// DATA frames of many sizes (one padded) between the head and a trailer
+// block, all in one write or cut up: every body byte arrives once and in
+// order through a writer that keeps pausing, plain or gzip-coded. Plain,
+// the DATA after the first reads is handed to the writer where the session
+// holds it, not copied into the receive buffer.
+TEST(Http2, DataFramesOfManySizesThroughAPausingWriter) {
+  const std::string payload = noise(120000);
+  struct Case {
+    bool gzip;
+    std::size_t cut;
+  };
+  const Case cases[] = {{false, 0},    {false, 16390}, {false, 100},
+                        {false, TransferHarness::kByteByByte},
+#ifdef PLIX_HAVE_ZLIB
+                        {true, 0},     {true, 16390},  {true, 100},
+                        {true, TransferHarness::kByteByByte},
+#endif
+  };
+  const std::size_t sizes[] = {1, 7, 300, 4096, 16384, 9, 11000, 2, 16383};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gzip " << c.gzip << " cut " << c.cut);
+#ifdef PLIX_HAVE_ZLIB
+    const std::string coded = c.gzip ? plixtest::gzip(payload) : payload;
+#else
+    const std::string coded = payload;
+#endif
+    // :status 200 (static index 8); content-encoding (static index 26)
+    // as a literal without indexing.
+    std::string head = "\x88";
+    if (c.gzip) head += std::string("\x0f\x0b\x04gzip", 7);
+    std::string server = frame(NGHTTP2_SETTINGS, 0, 0, "") +
+                         frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "") +
+                         frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, head);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < coded.size(); ++i) {
+      const std::size_t n = std::min(sizes[i % std::size(sizes)], coded.size() - at);
+      if (i == 3)
+        server += frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1,
+                        std::string(1, '\x05') + coded.substr(at, n) + std::string(5, '\0'));
+      else
+        server += frame(NGHTTP2_DATA, 0, 1, coded.substr(at, n));
+      at += n;
+    }
+    server += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+                    std::string("\x00\x05x-sum\x01" "7", 9));
+
+    TransferHarness t;
+    ASSERT_TRUE(t.ok());
+    PausingWriter writer;
+    writer.data = t.data();
+    plix_easy_setopt(t.handle(), PLIXOPT_WRITEFUNCTION, &PausingWriter::write);
+    plix_easy_setopt(t.handle(), PLIXOPT_WRITEDATA, &writer);
+    if (c.gzip) plix_easy_setopt(t.handle(), PLIXOPT_ENCODING, "");
+    t.begin();
+    ASSERT_TRUE(send_head(t, kGetHead));
+    t.receive();
+    auto resume = [&] {
+      if (t.req().keepon & PAUSE_RECEIVING) plix_easy_pause(t.handle(), PLIXPAUSE_CONT);
+    };
+    for (const std::string& piece : TransferHarness::split(server, c.cut)) {
+      t.send(piece);
+      resume();
+      t.step();
+    }
+    for (int i = 0; i < 1000 && !t.outcome().done && t.outcome().result == PLIXE_OK; ++i) {
+      resume();
+      t.step();
+    }
+    Outcome o = t.outcome();
+    EXPECT_EQ(o.result, PLIXE_OK) << o.error << t.info();
+    EXPECT_TRUE(o.done);
+    EXPECT_EQ(writer.body.size(), payload.size());
+    EXPECT_TRUE(writer.body == payload);
+    EXPECT_EQ(o.bytecount, static_cast<plix_off_t>(coded.size()));
+    EXPECT_TRUE(o.headers.ends_with("\r\n\r\nx-sum: 7\r\n\r\n")) << o.headers;
+    // The head is read with up to two reads of DATA behind it, copied.
+    if (!c.gzip) EXPECT_LE(writer.from_buffer, 2 * kBufferSize);
+    // The stream ended cleanly: nothing was cancelled.
+    for (int type : frame_types(t.receive())) EXPECT_NE(type, NGHTTP2_RST_STREAM);
+    Plix_h2_free(t.conn());
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ for byte; a scripted server resets one stream, sends GOAWAY with streams
 in flight, and sees the stream of a handle removed mid-transfer cancelled
 while the others finish. Uploads run as streams beside GETs; transfers
 waiting on a connection whose set-up handle is removed or fails start over;
-a paused stream is held back by its window while another goes on."""
+a paused stream is held back by its window while another goes on; DATA of
+two streams interleaved in one write reaches each transfer whole."""
 
 import os
 import re
@@ -18,7 +19,7 @@ import time
 import pytest
 
 from harness import plix_binary
-from harness.h2server import _h2
+from harness.h2server import _h2, drain
 
 
 def _built_with_http2():
@@ -418,3 +419,50 @@ def test_parallel_uploads_from_stdin_and_a_file_share_one_connection(
     assert got["/stdin"].body == piped
     assert got["/file/up"].body == posted(8, 30000)
     assert got["/stdin"].header(":method") == "PUT"
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_interleaved_data_of_two_streams_in_one_write(h2_scripted, tmp_path, mode):
+    # Both responses go out in one write: DATA frames of many sizes of the
+    # two streams interleaved, then a trailer block on the first. The first
+    # is gzip-coded and its transfer pauses after a few bytes until the
+    # other has ended; each body must arrive whole and in order.
+    import gzip
+    import random
+    plain = [random.Random(seed).randbytes(300000) for seed in (1, 2)]
+    coded = [gzip.compress(plain[0]), plain[1]]
+    sizes = [1, 16384, 7, 300, 4096, 9, 11000, 2, 16383, 5000]
+
+    def handler(conn, sock, requests):
+        ids = {path_of(r): r.stream_id for r in requests}
+        streams = [ids["/a"], ids["/b"]]
+        conn.send_headers(streams[0], [(":status", "200"),
+                                       ("content-encoding", "gzip")])
+        conn.send_headers(streams[1], [(":status", "200")])
+        at = [0, 0]
+        turn = 0
+        while at[0] < len(coded[0]) or at[1] < len(coded[1]):
+            if at[0] >= len(coded[0]):
+                which = 1
+            elif at[1] >= len(coded[1]):
+                which = 0
+            else:
+                which = 1 if turn % 3 == 2 else 0
+            n = sizes[turn % len(sizes)]
+            conn.send_data(streams[which], coded[which][at[which]:at[which] + n])
+            at[which] += n
+            turn += 1
+        conn.send_headers(streams[0], [("x-sum", "7")], end_stream=True)
+        conn.end_stream(streams[1])
+        sock.sendall(conn.data_to_send())
+        drain(conn, sock, 2.0)
+
+    server = h2_scripted(handler, batch=2)
+    out = tmp_path / "out"
+    out.mkdir()
+    lines = multi_fetch(*mode, "--encoding", "--pause", "0", "1000", "--out-dir",
+                        str(out), server.url("/a"), server.url("/b"))
+    assert lines == [(0, 0, len(plain[0])), (1, 0, len(plain[1]))]
+    assert (out / "0").read_bytes() == plain[0]
+    assert (out / "1").read_bytes() == plain[1]
+    assert len(server.records) == 1

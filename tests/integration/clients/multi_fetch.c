@@ -8,7 +8,7 @@
  *               [--out-dir DIR] [--remove-after INDEX BYTES]
  *               [--post INDEX DATA] [--post-size INDEX N]
  *               [--put-file INDEX FILE] [--form-file INDEX NAME FILE]
- *               [--pause INDEX BYTES] [--calls]
+ *               [--pause INDEX BYTES] [--calls] [--encoding]
  *               [--peak-memory FILE] URL...
  *
  * Drives the transfers with plix_multi_fdset/select and plix_multi_perform,
@@ -35,7 +35,8 @@
  * without a length), --form-file a multipart form POST with FILE as part
  * NAME; each may be given for several transfers. --pause
  * pauses the receiving of transfer INDEX once it has BYTES body bytes and
- * resumes it when every other transfer has ended. --peak-memory installs
+ * resumes it when every other transfer has ended. --encoding asks the URLs
+ * after it for every content coding there is, and decodes. --peak-memory installs
  * counting memory functions and writes the most bytes the library held at
  * once to FILE. --calls prints a last line "calls N": how many times
  * plix_multi_perform and plix_multi_socket_action were called, which
@@ -319,7 +320,7 @@ int main(int argc, char **argv) {
   struct plix_slist *resolve = NULL;
   long connect_timeout_ms = 0;
   int pipelining = 0, sockets = 0, verbose = 0, sequential = 0, times = 0;
-  int done_ms = 0, http2 = 0, count = 0, show_calls = 0, i;
+  int done_ms = 0, http2 = 0, encoding = 0, count = 0, show_calls = 0, i;
   const char *out_dir = NULL;
   const char *peak_file = NULL;
   long pause_ms = 0, gap_ms = 0, limit = 30;
@@ -405,6 +406,8 @@ int main(int argc, char **argv) {
       pause_bytes = atol(argv[++i]);
     } else if (!strcmp(argv[i], "--peak-memory") && i + 1 < argc) {
       peak_file = argv[++i];
+    } else if (!strcmp(argv[i], "--encoding")) {
+      encoding = 1;
     } else if (count < MAX_URLS) {
       struct transfer *t = &transfers[count++];
       t->easy = plix_easy_init();
@@ -414,6 +417,7 @@ int main(int argc, char **argv) {
       plix_easy_setopt(t->easy, PLIXOPT_WRITEDATA, t);
       if (cacert) plix_easy_setopt(t->easy, PLIXOPT_CAINFO, cacert);
       if (verbose) plix_easy_setopt(t->easy, PLIXOPT_VERBOSE, 1L);
+      if (encoding) plix_easy_setopt(t->easy, PLIXOPT_ENCODING, "");
       if (dns_servers && plix_easy_setopt(t->easy, PLIXOPT_DNS_SERVERS, dns_servers))
         return 2;
       plix_easy_setopt(t->easy, PLIXOPT_CONNECTTIMEOUT_MILLIS, connect_timeout_ms);
