@@ -437,7 +437,9 @@ TEST(Http2, DataFramesOfManySizesThroughAPausingWriter) {
     EXPECT_EQ(o.bytecount, static_cast<plix_off_t>(coded.size()));
     EXPECT_TRUE(o.headers.ends_with("\r\n\r\nx-sum: 7\r\n\r\n")) << o.headers;
     // The head is read with up to two reads of DATA behind it, copied.
-    if (!c.gzip) EXPECT_LE(writer.from_buffer, 2 * kBufferSize);
+    if (!c.gzip) {
+      EXPECT_LE(writer.from_buffer, 2 * kBufferSize);
+    }
     // The stream ended cleanly: nothing was cancelled.
     for (int type : frame_types(t.receive())) EXPECT_NE(type, NGHTTP2_RST_STREAM);
     Plix_h2_free(t.conn());
