@@ -193,6 +193,31 @@ PLIXcode deliver_header(EasyHandle* data, Connection* conn, TransferState* k,
   return PLIXE_OK;
 }
 
+// The same checks and delivery as for a collected header line, for a
+// line of len bytes that lies whole at k->str and that no rule reads.
+PLIXcode deliver_line_in_place(EasyHandle* data, Connection* conn,
+                               TransferState* k, std::size_t len) {
+  if (len > kMaxHeaderLine) {
+    Plix_failf(data, "Header line too long (more than %d bytes)",
+               static_cast<int>(kMaxHeaderLine));
+    return PLIXE_RECEIVE_FAILED;
+  }
+  if (static_cast<std::size_t>(k->headerbytecount) + len > kMaxHeaderTotal) {
+    Plix_failf(data, "Response headers too large (more than %d bytes)",
+               static_cast<int>(kMaxHeaderTotal));
+    return PLIXE_RECEIVE_FAILED;
+  }
+  char* line = k->str;
+  k->p = line;
+  if (std::memchr(line, '\0', len)) {
+    Plix_failf(data, "Nul byte in header");
+    return PLIXE_RECEIVE_FAILED;
+  }
+  ++k->headerline;
+  if (data->set.verbose) Plix_debug(data, DEBUG_HEADER_IN, line, len, conn);
+  return deliver_header(data, conn, k, line, len);
+}
+
 bool resuming_get_416(EasyHandle* data, int code) {
   return data->resume_from && data->set.httpreq == REQUEST_GET && code == 416;
 }
@@ -541,9 +566,8 @@ HeaderRules rules_of(HttpHeaderName name) {
 // Acts on the first rule for the line's name that applies.
 PLIXcode interpret_header_line(EasyHandle* data, Connection* conn,
                                TransferState* k, const char* line,
-                               std::size_t length) {
-  std::size_t name_length = 0;
-  const HeaderRules rules = rules_of(Plix_http_header_name(line, length, &name_length));
+                               HttpHeaderName name, std::size_t name_length) {
+  const HeaderRules rules = rules_of(name);
   if (!rules.first) return PLIXE_OK;
   LineContext context{data, conn, k, line, line + name_length + 1};
   bool applied = true;
@@ -739,6 +763,21 @@ PLIXcode parse_response_headers(EasyHandle* data, Connection* conn,
     }
 
     std::size_t line_len = static_cast<std::size_t>(k->end_ptr - k->str) + 1;
+    std::size_t name_length = 0;
+    HttpHeaderName name = HttpHeaderName::kOther;
+    if (k->hbuflen == 0 && k->headerline != 0 && *k->str != '\r' &&
+        *k->str != '\n') {
+      name = Plix_http_header_name(k->str, line_len, &name_length);
+      if (name == HttpHeaderName::kOther) {
+        // A whole header line no rule reads: it is passed on from the
+        // read buffer, without a copy into the header buffer.
+        PLIXcode result = deliver_line_in_place(data, conn, k, line_len);
+        if (result != PLIXE_OK) return result;
+        *nread -= line_len;
+        k->str = k->end_ptr + 1;
+        continue;
+      }
+    }
     PLIXcode result = header_append(data, k, k->str, line_len);
     if (result != PLIXE_OK) return result;
     *nread -= line_len;
@@ -783,9 +822,13 @@ PLIXcode parse_response_headers(EasyHandle* data, Connection* conn,
         header_reset(data, k);
         return PLIXE_OK;
       }
+      name = Plix_http_header_name(line, k->hbuflen, &name_length);
+    } else if (name == HttpHeaderName::kOther) {
+      // Not looked up yet: the line was collected over more than one read.
+      name = Plix_http_header_name(line, k->hbuflen, &name_length);
     }
 
-    result = interpret_header_line(data, conn, k, line, k->hbuflen);
+    result = interpret_header_line(data, conn, k, line, name, name_length);
     if (result != PLIXE_OK) return result;
 
     if (data->set.verbose)

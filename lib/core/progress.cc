@@ -241,10 +241,11 @@ void Plix_pgrsSetUploadCounter(EasyHandle* data, plix_off_t size) {
   data->progress.uploaded = size;
 }
 
-int Plix_pgrsUpdate(Connection* conn) {
+namespace {
+
+int update_at(Connection* conn, struct timeval now) {
   EasyHandle* data = conn->owner;
   ProgressState& p = data->progress;
-  const struct timeval now = now_time();
 
   p.timespent = plixx_tvdiff_secs(now, p.start);
   const double divisor = p.timespent > 0.0 ? p.timespent : 1.0;
@@ -274,6 +275,15 @@ int Plix_pgrsUpdate(Connection* conn) {
   if (!new_second) return 0;
   print_meter(data);
   return 0;
+}
+
+}  // namespace
+
+int Plix_pgrsUpdate(Connection* conn) { return update_at(conn, now_time()); }
+
+int Plix_pgrsUpdateAt(Connection* conn, struct timeval now,
+                      struct timeval (*source)()) {
+  return update_at(conn, source == g_clock ? now : now_time());
 }
 
 int Plix_pgrsDone(Connection* conn) {

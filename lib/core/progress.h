@@ -86,6 +86,12 @@ void Plix_pgrsSetUploadCounter(EasyHandle* data, plix_off_t size);
 // (after failf "Callback aborted").
 int Plix_pgrsUpdate(Connection* conn);
 
+// The same update for a caller that has just read the time `now` from the
+// clock `source`: when that is the clock progress reads too, `now` is
+// used instead of reading it once more.
+int Plix_pgrsUpdateAt(Connection* conn, struct timeval now,
+                      struct timeval (*source)());
+
 // Forces a final update at the end of a request and drops the samples.
 // Returns what the update returned.
 int Plix_pgrsDone(Connection* conn);

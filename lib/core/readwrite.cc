@@ -455,7 +455,7 @@ PLIXcode Plix_readwrite(Connection* conn, bool* done) {
     Plix_infof(data, "Done waiting for 100-continue\n");
   }
 
-  if (Plix_pgrsUpdate(conn)) return PLIXE_CALLBACK_ABORT;
+  if (Plix_pgrsUpdateAt(conn, req.now, g_clock)) return PLIXE_CALLBACK_ABORT;
   PLIXcode result = Plix_speedcheck(data, req.now);
   if (result != PLIXE_OK) return result;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "alloc_fault.h"
 #include "support/memory.h"
@@ -20,9 +21,11 @@ TEST(HeaderParseAlloc, EveryAllocationOfAResponse) {
   TransferHarness t;
   ASSERT_TRUE(t.ok());
   plix_easy_setopt(t.handle(), PLIXOPT_FOLLOWLOCATION, 1L);
-  const std::string response =
-      "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Long: " +
-      std::string(600, 'a') + "\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+  // The long line arrives in two reads, so that it is collected in the
+  // header buffer (a whole line of no interpreted header is not copied).
+  const std::vector<std::string> response = {
+      "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Long: ",
+      std::string(600, 'a') + "\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"};
   int growth_failures = 0;
 
   long clean = plixtest::walk_allocation_failures([&] {
@@ -35,7 +38,7 @@ TEST(HeaderParseAlloc, EveryAllocationOfAResponse) {
     data->headersize = 256;
     t.reset();
     t.begin();
-    plixtest::Outcome o = t.run({response}, false);
+    plixtest::Outcome o = t.run(response, false);
     TransferState& k = data->req;
     std::string newurl = k.newurl ? k.newurl : "";
     Plix_cfree(k.newurl);
