@@ -504,6 +504,19 @@ int send_turn_state(const MultiEntry* entry) {
                                                          : MSTATE_SEND_REQUEST;
 }
 
+// Where a handle goes once its connect call (or the lookup it waited for)
+// has ended well: the proxy tunnel, its turn to send, or the wait for the
+// TCP connect. Each of them can go on in the same call.
+PLIXMcode after_connect_call(MultiEntry* entry, bool protocol_done) {
+  if (entry->conn->tunnel_waiting)
+    multistate(entry, MSTATE_TUNNELING);
+  else if (protocol_done)
+    multistate(entry, send_turn_state(entry));
+  else
+    multistate(entry, MSTATE_CONNECTING);
+  return PLIXM_CALL_AGAIN;
+}
+
 // Milliseconds until the average speed falls back below the caps that
 // hold the handle. The rate-limited state waits on no socket: without this
 // deadline nothing would call the handle again.
@@ -697,15 +710,8 @@ PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry) {
         }
         if (async) {
           multistate(entry, MSTATE_RESOLVING);
-        } else if (entry->conn->tunnel_waiting) {
-          multistate(entry, MSTATE_TUNNELING);
-          code = PLIXM_CALL_AGAIN;
-        } else if (protocol_done) {
-          multistate(entry, send_turn_state(entry));
-          code = PLIXM_CALL_AGAIN;
         } else {
-          multistate(entry, MSTATE_CONNECTING);
-          code = PLIXM_CALL_AGAIN;
+          code = after_connect_call(entry, protocol_done);
         }
         break;
       }
@@ -721,15 +727,8 @@ PLIXMcode run_step(MultiHandle* multi, MultiEntry* entry) {
             Plix_async_resolved(entry->conn, entry->result, dns, &protocol_done);
         if (entry->result != PLIXE_OK) {
           disconnect = true;
-        } else if (entry->conn->tunnel_waiting) {
-          multistate(entry, MSTATE_TUNNELING);
-          code = PLIXM_CALL_AGAIN;
-        } else if (protocol_done) {
-          multistate(entry, send_turn_state(entry));
-          code = PLIXM_CALL_AGAIN;
         } else {
-          multistate(entry, MSTATE_CONNECTING);
-          code = PLIXM_CALL_AGAIN;
+          code = after_connect_call(entry, protocol_done);
         }
         break;
       }

@@ -256,16 +256,24 @@ const char *setopt_option_name(PLIXoption option) {
   return nullptr;
 }
 
+// Passes the setting to the library unless the handle holds it already
+// (settings the library may change itself are always made).
+template <typename T>
+static PLIXcode make_setting(ToolConfig *config, PLIXoption option,
+                             const SetoptValue &v, T value) {
+  if (setopt_always_made(option))
+    return plix_easy_setopt(config->easy_handle, option, value);
+  PLIXcode result;
+  if (setopt_known(config, option, v, &result)) return result;
+  result = plix_easy_setopt(config->easy_handle, option, value);
+  setopt_note(config, option, v, result);
+  return result;
+}
+
 PLIXcode setopt_long(ToolConfig *config, PLIXoption option, long value) {
   SetoptValue v;
   v.number = value;
-  PLIXcode result;
-  if (setopt_always_made(option)) {
-    result = plix_easy_setopt(config->easy_handle, option, value);
-  } else if (!setopt_known(config, option, v, &result)) {
-    result = plix_easy_setopt(config->easy_handle, option, value);
-    setopt_note(config, option, v, result);
-  }
+  const PLIXcode result = make_setting(config, option, v, value);
   return set_and_record(config, kSetoptPointer, option, result, v);
 }
 
@@ -273,13 +281,7 @@ PLIXcode setopt_offset(ToolConfig *config, PLIXoption option,
                        plix_off_t value) {
   SetoptValue v;
   v.offset = value;
-  PLIXcode result;
-  if (setopt_always_made(option)) {
-    result = plix_easy_setopt(config->easy_handle, option, value);
-  } else if (!setopt_known(config, option, v, &result)) {
-    result = plix_easy_setopt(config->easy_handle, option, value);
-    setopt_note(config, option, v, result);
-  }
+  const PLIXcode result = make_setting(config, option, v, value);
   return set_and_record(config, kSetoptPointer, option, result, v);
 }
 
@@ -288,16 +290,10 @@ static PLIXcode setopt_pointer(ToolConfig *config, int kind,
                                PLIXoption option, const void *value) {
   SetoptValue v;
   v.pointer = value;
-  PLIXcode result;
-  if (option == PLIXOPT_COOKIEFILE && !value) {
-    // No file to queue: the library would do nothing with the setting.
-    result = PLIXE_OK;
-  } else if (setopt_always_made(option)) {
-    result = plix_easy_setopt(config->easy_handle, option, value);
-  } else if (!setopt_known(config, option, v, &result)) {
-    result = plix_easy_setopt(config->easy_handle, option, value);
-    setopt_note(config, option, v, result);
-  }
+  // No cookie file to queue: the library would do nothing with the setting.
+  const PLIXcode result = option == PLIXOPT_COOKIEFILE && !value
+                              ? PLIXE_OK
+                              : make_setting(config, option, v, value);
   return set_and_record(config, kind, option, result, v);
 }
 

@@ -46,15 +46,6 @@
 
 namespace {
 
-// What tells one state of a file from another.
-struct FileStamp {
-  bool exists;
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  struct timespec mtime;
-  struct timespec ctime;
-};
 
 }  // namespace
 
@@ -105,28 +96,6 @@ constexpr char kHostsPath[] = "/etc/hosts";
 // The resolver configuration the channels are set up from (tests point
 // it elsewhere).
 std::atomic<const char*> g_resolv_conf{"/etc/resolv.conf"};
-
-FileStamp stamp_of(const char* path) {
-  FileStamp stamp;
-  std::memset(&stamp, 0, sizeof stamp);
-  struct stat st;
-  if (stat(path, &st) != 0) return stamp;
-  stamp.exists = true;
-  stamp.dev = st.st_dev;
-  stamp.ino = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.mtime = st.st_mtim;
-  stamp.ctime = st.st_ctim;
-  return stamp;
-}
-
-bool same_stamp(const FileStamp& a, const FileStamp& b) {
-  if (a.exists != b.exists) return false;
-  return !a.exists ||
-         (a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-          a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
-          a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec);
-}
 
 std::once_flag g_library_once;
 int g_library_status = ARES_ENOTINITIALIZED;
@@ -255,7 +224,7 @@ PLIXcode make_channel(EasyHandle* data, const char* servers, ResolverChannel** o
     }
   }
   // Taken first: a change while the channel reads the file shows later.
-  record->resolv_conf = stamp_of(g_resolv_conf.load());
+  record->resolv_conf = Plix_file_stamp(g_resolv_conf.load());
   PLIXcode code = init_channel(data, record, "b", &record->channel);
   if (code != PLIXE_OK) {
     destroy_channel(record);
@@ -294,7 +263,7 @@ PLIXcode channel_for(EasyHandle* data, ResolverChannel** out) {
       // A multi handle may live long: a changed configuration (new name
       // servers after a network change, say) is taken up by the next
       // lookup, as a handle of its own would have done.
-      if (!same_stamp(record->resolv_conf, stamp_of(g_resolv_conf.load()))) {
+      if (!Plix_same_file_stamp(record->resolv_conf, Plix_file_stamp(g_resolv_conf.load()))) {
         record->retired = true;
         continue;
       }

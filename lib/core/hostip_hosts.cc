@@ -111,33 +111,25 @@ bool load_words(HostsNames* hosts, std::size_t expected) {
 // Brings the index up to date with the file: read again when the file is
 // another one or has changed since.
 void refresh(HostsNames* hosts) {
-  struct stat st;
-  if (stat(hosts->path, &st) != 0) {
+  const FileStamp now = Plix_file_stamp(hosts->path);
+  if (!now.exists) {
     // No file: c-ares finds nothing in it either.
     forget_words(hosts);
     hosts->checked = true;
-    hosts->exists = false;
+    hosts->stamp = now;
     hosts->usable = true;
     return;
   }
-  if (hosts->checked && hosts->exists && hosts->dev == st.st_dev &&
-      hosts->ino == st.st_ino && hosts->size == st.st_size &&
-      same_time(hosts->mtime, st.st_mtim) && same_time(hosts->ctime, st.st_ctim))
-    return;
+  if (hosts->checked && Plix_same_file_stamp(hosts->stamp, now)) return;
   forget_words(hosts);
   hosts->checked = true;
-  hosts->exists = true;
-  hosts->dev = st.st_dev;
-  hosts->ino = st.st_ino;
-  hosts->size = st.st_size;
-  hosts->mtime = st.st_mtim;
-  hosts->ctime = st.st_ctim;
-  hosts->usable = st.st_size >= 0 && load_words(hosts, static_cast<std::size_t>(st.st_size));
+  hosts->stamp = now;
+  hosts->usable = now.size >= 0 && load_words(hosts, static_cast<std::size_t>(now.size));
   // A change within the clock's granularity of this one could leave the
   // size and times as they are: a file changed this recently is read
   // again at the next question, until it has been left alone a while.
-  const std::time_t now = std::time(nullptr);
-  if (now - st.st_mtim.tv_sec < kSettledSeconds || now - st.st_ctim.tv_sec < kSettledSeconds)
+  const std::time_t clock = std::time(nullptr);
+  if (clock - now.mtime.tv_sec < kSettledSeconds || clock - now.ctime.tv_sec < kSettledSeconds)
     hosts->checked = false;
 }
 
@@ -166,6 +158,26 @@ bool is_localhost_name(const char* name) {
 }
 
 }  // namespace
+
+FileStamp Plix_file_stamp(const char* path) {
+  FileStamp stamp;
+  std::memset(&stamp, 0, sizeof stamp);
+  struct stat st;
+  if (stat(path, &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  stamp.ctime = st.st_ctim;
+  return stamp;
+}
+
+bool Plix_same_file_stamp(const FileStamp& a, const FileStamp& b) {
+  if (a.exists != b.exists) return false;
+  return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+                       same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime));
+}
 
 void Plix_hosts_init(HostsNames* hosts, const char* path) {
   std::memset(hosts, 0, sizeof *hosts);

@@ -15,16 +15,26 @@
 #include <cstdint>
 #include <ctime>
 
-struct HostsNames {
-  const char* path;         // the file; a static text
-  bool checked;             // the file's identity below is known
-  bool usable;              // the words are indexed (else: ask the file)
+// What tells one state of a file from another.
+struct FileStamp {
   bool exists;
   dev_t dev;
   ino_t ino;
   off_t size;
   struct timespec mtime;
   struct timespec ctime;
+};
+
+// The state of the file at path now (exists false when it cannot be stat'ed).
+FileStamp Plix_file_stamp(const char* path);
+// Whether two states are the same file unchanged (or both absent).
+bool Plix_same_file_stamp(const FileStamp& a, const FileStamp& b);
+
+struct HostsNames {
+  const char* path;         // the file; a static text
+  bool checked;             // the file's identity below is known
+  bool usable;              // the words are indexed (else: ask the file)
+  FileStamp stamp;          // the file's state when it was indexed
   char* text;               // owned: the words, each NUL-terminated
   std::uint32_t* words;     // owned: offsets of the words in text, sorted
   std::size_t count;

@@ -5,20 +5,9 @@
 
 #include <strings.h>
 
-#include "plix/plix.h"
+#include <cstdint>
 
-bool Plix_raw_equal(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    const char ca = *a;
-    const char cb = *b;
-    if (ca == cb) {
-      if (!ca) return true;  // both ended here
-      continue;
-    }
-    // A difference, or one text ending before the other.
-    if (Plix_raw_toupper(ca) != Plix_raw_toupper(cb)) return false;
-  }
-}
+#include "plix/plix.h"
 
 bool Plix_raw_nequal(const char* a, const char* b, std::size_t n) {
   for (; n; --n, ++a, ++b) {
@@ -33,6 +22,9 @@ bool Plix_raw_nequal(const char* a, const char* b, std::size_t n) {
   }
   return true;
 }
+
+// Both texts end at their NUL or differ before: no length bounds them.
+bool Plix_raw_equal(const char* a, const char* b) { return Plix_raw_nequal(a, b, SIZE_MAX); }
 
 void Plix_strntoupper(char* dest, const char* src, std::size_t n) {
   if (n == 0) return;

@@ -136,30 +136,28 @@ def tls_server_context(tls_certs):
     return make
 
 
-@pytest.fixture
-def vsftpd_factory(tmp_path):
+def _servers_in_dirs(tmp_path, server_class, prefix):
+    """Yields a start function for servers of server_class, each in a
+    directory of its own below tmp_path; stops them all at the end."""
     servers = []
 
-    def start(**kwargs):
-        server = VsftpdServer(tmp_path / f"vsftpd{len(servers)}", **kwargs)
+    def start(*args, **kwargs):
+        server = server_class(tmp_path / f"{prefix}{len(servers)}", *args, **kwargs)
         servers.append(server)
         return server.start()
     yield start
     for server in servers:
         server.stop()
+
+
+@pytest.fixture
+def vsftpd_factory(tmp_path):
+    yield from _servers_in_dirs(tmp_path, VsftpdServer, "vsftpd")
 
 
 @pytest.fixture
 def nghttpd_factory(tmp_path):
-    servers = []
-
-    def start(**kwargs):
-        server = NghttpdServer(tmp_path / f"nghttpd{len(servers)}", **kwargs)
-        servers.append(server)
-        return server.start()
-    yield start
-    for server in servers:
-        server.stop()
+    yield from _servers_in_dirs(tmp_path, NghttpdServer, "nghttpd")
 
 
 @pytest.fixture
@@ -200,15 +198,7 @@ def scripted_tftp():
 
 @pytest.fixture
 def tinyproxy_factory(tmp_path):
-    servers = []
-
-    def start(**kwargs):
-        server = TinyproxyServer(tmp_path / f"tinyproxy{len(servers)}", **kwargs)
-        servers.append(server)
-        return server.start()
-    yield start
-    for server in servers:
-        server.stop()
+    yield from _servers_in_dirs(tmp_path, TinyproxyServer, "tinyproxy")
 
 
 @pytest.fixture
@@ -220,15 +210,7 @@ def dante(tmp_path):
 
 @pytest.fixture
 def dnsmasq_factory(tmp_path):
-    servers = []
-
-    def start(names, **kwargs):
-        server = DnsmasqServer(tmp_path / f"dnsmasq{len(servers)}", names, **kwargs)
-        servers.append(server)
-        return server.start()
-    yield start
-    for server in servers:
-        server.stop()
+    yield from _servers_in_dirs(tmp_path, DnsmasqServer, "dnsmasq")
 
 
 @pytest.fixture
